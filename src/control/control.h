@@ -1,0 +1,47 @@
+// Process-wide state shared by every area, and the two message channels.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+// Descriptor of the open diagnostic port, -1 while closed. Exchanged, never
+// just overwritten, by the release so that exactly one release closes it.
+extern std::atomic<int> serial_fd;
+// 1 while the diagnostic port is open and its line settings are in force.
+extern std::atomic<int> serial_opened;
+// Port path given with "-p" (heap copy), or null. Freed by the release that
+// closes the descriptor.
+extern std::atomic<char *> serial_port_name;
+// 1 while a log runs in this process; set by log start, cleared by log stop.
+extern std::atomic<uint32_t> log_running;
+// Size in bytes above which a capture file is rotated.
+extern int32_t log_file_size;
+// Directory of the current log, ends with "/".
+extern char log_dir[1024];
+// Path of the activity-log file.
+extern char activity_log_path[1024];
+extern pthread_t log_thread_id;
+extern pthread_t test_thread_id;
+// Throughput statistics, owned by the capture thread.
+extern uint64_t rate_last_tick;
+extern uint64_t rate_now;
+extern uint64_t rate_bytes;
+
+// Clock used for every time stamp the tool prints or puts in a name; tests
+// replace it to pin the local time.
+extern time_t (*control_clock)(time_t *);
+
+// Local broken-down time of control_clock(), the one place that reads it.
+void control_local_time(struct tm *out);
+
+// One console line: the message cut to 255 characters, then CR LF.
+void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// One time-stamped line appended to the file at `path`; failures are silent.
+void activity_log(const char *path, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The whole program: command line, run mode, wait. Returns the exit status.
+int control_main(int argc, char **argv);

@@ -1,0 +1,16 @@
+#include "control/control.h"
+
+std::atomic<int> serial_fd{-1};
+std::atomic<int> serial_opened{0};
+std::atomic<char *> serial_port_name{nullptr};
+std::atomic<uint32_t> log_running{0};
+int32_t log_file_size = 52428800;
+char log_dir[1024];
+char activity_log_path[1024] = "trevalon_log.txt";
+pthread_t log_thread_id;
+pthread_t test_thread_id;
+uint64_t rate_last_tick;
+uint64_t rate_now;
+uint64_t rate_bytes;
+
+time_t (*control_clock)(time_t *) = time;

@@ -1,0 +1,2 @@
+#include "control/control.h"
+int control_main(int, char **) { return 0; }
