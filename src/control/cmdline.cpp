@@ -1,0 +1,107 @@
+#include "control/cmdline.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "control/control.h"
+
+static const int32_t default_file_size = 52428800;
+
+void print_usage(const char *program)
+{
+    console_log("%s version 1.0.0", program);
+    console_log("Usage: %s -c <log config file> -s <file size in MB/default %d MB> -d <log path> "
+                "-p <port> -[start/stop]",
+                program, default_file_size >> 20);
+    fflush(stdout);
+    exit(-1);
+}
+
+// "-s": a count of MiB. Anything that does not give 1 to 2047 MiB (the most a
+// signed 32-bit byte count holds) falls back to the default.
+static void cmdline_file_size(const char *text)
+{
+    errno = 0;
+    long long mib = strtoll(text, nullptr, 10);
+    if (errno == ERANGE || mib <= 0 || mib > (INT32_MAX >> 20)) {
+        console_log("file size out of range, reset to default %d", default_file_size);
+        log_file_size = default_file_size;
+    } else {
+        log_file_size = (int32_t)(mib << 20);
+    }
+    console_log("Log file size %d", log_file_size);
+}
+
+// "-d": refused when "%s/qxdmlog" does not fit, rather than writing the logs
+// into a cut-off directory nobody asked for.
+static int cmdline_base_dir(const char *dir, struct control_settings *s)
+{
+    memset(s->log_base_dir, 0, sizeof s->log_base_dir);
+    int len = snprintf(s->log_base_dir, sizeof s->log_base_dir, "%s/qxdmlog", dir);
+    if (len < (int)sizeof s->log_base_dir)
+        return 0;
+    console_log("log path too long: at most %d characters", (int)sizeof s->log_base_dir - 9);
+    return -1;
+}
+
+static void cmdline_port(const char *port)
+{
+    free(serial_port_name.exchange(strdup(port)));
+}
+
+// An option with a value: 1 when taken, 0 when `opt` is no such option,
+// -1 when its value is refused.
+static int cmdline_option(const char *opt, const char *value, struct control_settings *s)
+{
+    if (strcmp(opt, "-c") == 0)
+        s->config_path = value;
+    else if (strcmp(opt, "-d") == 0)
+        return cmdline_base_dir(value, s) < 0 ? -1 : 1;
+    else if (strcmp(opt, "-s") == 0)
+        cmdline_file_size(value);
+    else if (strcmp(opt, "-p") == 0)
+        cmdline_port(value);
+    else
+        return 0;
+    return 1;
+}
+
+static int cmdline_run_mode(const char *word)
+{
+    if (strcmp(word, "-start") == 0)
+        return RUN_MODE_START;
+    if (strcmp(word, "-stop") == 0)
+        return RUN_MODE_STOP;
+    if (strcmp(word, "-test") == 0)
+        return RUN_MODE_TEST;
+    return -1;
+}
+
+int cmdline_parse(int argc, char **argv, struct control_settings *s)
+{
+    memset(s->log_base_dir, 0, sizeof s->log_base_dir);
+    strcpy(s->log_base_dir, "./qxdmlog");
+    s->config_path = nullptr;
+    s->run_mode = RUN_MODE_START;
+    if (argc < 2)
+        return -1;
+    for (int i = 1; i < argc;) {
+        if (argc - i >= 2) {
+            int taken = cmdline_option(argv[i], argv[i + 1], s);
+            if (taken < 0)
+                return -1;
+            if (taken > 0) {
+                i += 2;
+                continue;
+            }
+        }
+        int mode = cmdline_run_mode(argv[i]);
+        if (mode < 0)
+            return -1;
+        s->run_mode = (unsigned)mode;
+        i++;
+    }
+    return s->config_path ? 0 : -1;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -37,11 +38,20 @@ extern time_t (*control_clock)(time_t *);
 // Local broken-down time of control_clock(), the one place that reads it.
 void control_local_time(struct tm *out);
 
+// The time stamp of log directory and capture file names: the raw fields of
+// `t` (years since 1900, month from 0, day, hour, minute, second), each "%02d".
+void control_stamp(char *out, size_t size, const struct tm *t);
+
 // One console line: the message cut to 255 characters, then CR LF.
 void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One time-stamped line appended to the file at `path`; failures are silent.
 void activity_log(const char *path, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Creates a detached thread running `entry` with round-robin real-time
+// scheduling at `priority`; where real-time scheduling is refused for want of
+// privilege it says so and uses the default scheduling. pthread_create's result.
+int control_thread_start(pthread_t *id, void *(*entry)(void *), int priority);
 
 // The whole program: command line, run mode, wait. Returns the exit status.
 int control_main(int argc, char **argv);

@@ -9,6 +9,12 @@ void control_local_time(struct tm *out)
     localtime_r(&now, out);
 }
 
+void control_stamp(char *out, size_t size, const struct tm *t)
+{
+    snprintf(out, size, "%02d%02d%02d%02d%02d%02d", t->tm_year, t->tm_mon, t->tm_mday, t->tm_hour,
+             t->tm_min, t->tm_sec);
+}
+
 void console_log(const char *fmt, ...)
 {
     char text[256];

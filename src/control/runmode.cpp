@@ -1,2 +1,94 @@
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "capture/capture.h"
+#include "control/cmdline.h"
 #include "control/control.h"
-int control_main(int, char **) { return 0; }
+#include "logctl/logctl.h"
+#include "logctl/pidfile.h"
+#include "porttest/porttest.h"
+
+// The signals that end a capture cleanly. SIGINT and SIGHUP are left alone
+// when we were started with them ignored (nohup, background jobs of a shell).
+static void control_stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    for (int sig : {SIGINT, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(set, sig);
+    }
+}
+
+// Waits while the log runs and the capture goes on. 1 when a stop signal came,
+// 0 when the log ended, -1 when the capture ended on its own.
+static int control_wait(const sigset_t *stop)
+{
+    const struct timespec step = {1, 0};
+    while (log_running) {
+        if (!capture_active)
+            return -1;
+        if (sigtimedwait(stop, nullptr, &step) > 0)
+            return 1;
+    }
+    return 0;
+}
+
+// Stops the log of this process and waits for the capture thread to write
+// what it holds. A second stop signal meanwhile ends the process at once.
+static int control_stop_here(const sigset_t *stop)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        if (sigismember(stop, sig))
+            signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, stop, nullptr);
+    int stopped = qualcomm_serial_log_stop();
+    // The capture must end even when the modem could not be told to stop.
+    log_running = 0;
+    for (int i = 0; capture_active && i < 500; i++)
+        usleep(10000);
+    return stopped == 1 && !capture_active ? 0 : 1;
+}
+
+static int control_run_log(const struct control_settings *s)
+{
+    sigset_t stop;
+    control_stop_signals(&stop);
+    // Blocked before any thread exists, so every thread inherits it and the
+    // signals wait for the main thread's sigtimedwait.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    console_log("configuration file(%s)", s->config_path);
+    if (qualcomm_serial_log_start(s->config_path, s->log_base_dir) < 0)
+        return 1;
+    if (s->run_mode == RUN_MODE_TEST)
+        qualcomm_serial_log_teststart();
+    logctl_pidfile_write(s->log_base_dir);
+    int how = control_wait(&stop);
+    int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
+    logctl_pidfile_remove(s->log_base_dir);
+    return status;
+}
+
+int control_main(int argc, char **argv)
+{
+    struct control_settings s;
+    if (cmdline_parse(argc, argv, &s) < 0)
+        print_usage(argc > 0 ? argv[0] : "diaglog");
+    console_log("run mode %d", s.run_mode);
+    int status;
+    if (s.run_mode == RUN_MODE_STOP) {
+        console_log("stop qualcomm serial log");
+        status = logctl_stop_other(s.log_base_dir);
+        if (status < 0)
+            status = qualcomm_serial_log_stop();
+    } else {
+        status = control_run_log(&s);
+    }
+    fflush(stdout);
+    return status;
+}

@@ -1,0 +1,174 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "control/control.h"
+#include "serial/port_use.h"
+#include "serial/serial.h"
+#include "serial/serial_sys.h"
+
+#ifndef B4000000
+#error "the modem's line speed code B4000000 is missing on this platform"
+#endif
+
+static std::atomic<int> port_users{0};
+
+int serial_port_use(void)
+{
+    port_users.fetch_add(1);
+    int fd = serial_fd.load();
+    if (fd < 0)
+        port_users.fetch_sub(1);
+    return fd;
+}
+
+void serial_port_unuse(void) { port_users.fetch_sub(1); }
+
+void serial_close(void)
+{
+    // Whoever takes the descriptor out of serial_fd owns its close; a release
+    // that comes second finds -1 and only clears the flag.
+    int fd = serial_fd.exchange(-1);
+    if (fd >= 0) {
+        while (port_users.load() > 0)
+            sched_yield();
+        close(fd);
+        free(serial_port_name.exchange(nullptr));
+    }
+    serial_opened = 0;
+}
+
+int serial_allow_owner(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return -1;
+    return chmod(path, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+}
+
+static void serial_make_raw(struct termios *t)
+{
+    cfmakeraw(t);
+    cfsetispeed(t, B4000000);
+    cfsetospeed(t, B4000000);
+    t->c_cflag &= ~(CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL);
+    t->c_cflag |= CS8 | CREAD | CLOCAL;
+    t->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                    IXANY | IXOFF);
+    t->c_iflag |= IGNBRK;
+    t->c_oflag = 0;
+    t->c_lflag = 0;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
+int32_t serial_open_port(const char *path)
+{
+    if (!path) {
+        console_log("invalid parameter!");
+        return -1;
+    }
+    if (serial_opened == 1) {
+        console_log("port[%s] opened already!", path);
+        return 1;
+    }
+    console_log("port[%s] connecting...", path);
+    // O_NOCTTY: a modem node must never become our controlling terminal, or
+    // the modem's hang-up on a reset would signal the whole process.
+    int fd = open(path, O_RDWR | O_NOCTTY);
+    serial_fd = fd;
+    if (fd < 0) {
+        console_log("port[%s] open failed! errno[%d]", path, errno);
+        return -1;
+    }
+    struct termios t;
+    if (serial_sys_tcgetattr(fd, &t) < 0) {
+        console_log("port[%s] tcgetattr failed! errno[%d]", path, errno);
+        serial_close();
+        return -1;
+    }
+    serial_make_raw(&t);
+    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCOFLUSH);
+    if (serial_sys_tcsetattr(fd, TCSANOW, &t) < 0) {
+        console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
+        serial_close();
+        return -1;
+    }
+    serial_opened = 1;
+    console_log("port[%s] connected!", path);
+    return 0;
+}
+
+// Fills `path` with the first existing scan candidate, or the last one tried.
+static void serial_scan(char *path, size_t size)
+{
+    for (int i = 0; i < 50; i++) {
+        snprintf(path, size, "%s%d", "/dev/ttyUSB", i);
+        if (access(path, F_OK) == 0) {
+            console_log("port[%s] found!", path);
+            return;
+        }
+        console_log("port[%s] try error! errno[%d]", path, errno);
+    }
+}
+
+int32_t serial_find_and_open(void)
+{
+    if (serial_opened == 1) {
+        console_log("serial opened already!");
+        return 1;
+    }
+    char path[1024];
+    memset(path, 0, sizeof path);
+    const char *name = serial_port_name.load();
+    if (name && name[0]) {
+        if (strlen(name) >= sizeof path) {
+            console_log("port name too long (%zu characters, at most %zu)!", strlen(name),
+                        sizeof path - 1);
+            return -1;
+        }
+        strcpy(path, name);
+    } else {
+        serial_scan(path, sizeof path);
+    }
+    if (access(path, F_OK) < 0) {
+        console_log("no port found! errno[%d]", errno);
+        return -1;
+    }
+    int ret = serial_allow_owner(path);
+    if (ret < 0)
+        console_log("failed to change <%s> mode! ret_val: %d", path, ret);
+    else
+        console_log("change <%s> mode ok! ret_val: %d", path, ret);
+    if (serial_open_port(path) >= 0)
+        return 0;
+    console_log("failed to open serial port <%s> !", path);
+    return -1;
+}
+
+int32_t serial_read(void *buf, int32_t room)
+{
+    int fd = serial_port_use();
+    if (fd < 0) {
+        console_log("please open port first!");
+        return 0;
+    }
+    ssize_t n = 0;
+    if (room > 0 && buf) {
+        n = read(fd, buf, room);
+        if (n < 0) {
+            int err = errno;
+            console_log("read com port error :%d,  errno[%d]", (int)n, err);
+            n = 0;
+        }
+    }
+    serial_port_unuse();
+    return (int32_t)n;
+}

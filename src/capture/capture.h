@@ -1,0 +1,11 @@
+// The capture thread: the port's bytes into rotating capture files.
+#pragma once
+
+#include <atomic>
+
+// 1 from the moment log start launches the capture thread until the thread
+// has finished its end steps (or ended for want of memory).
+extern std::atomic<int> capture_active;
+
+// The capture thread's entry; ignores its argument, returns null.
+void *log_thread(void *arg);

@@ -1,0 +1,17 @@
+// Reading the command line into the settings of one run.
+#pragma once
+
+enum { RUN_MODE_START = 0, RUN_MODE_STOP = 1, RUN_MODE_TEST = 2 };
+
+struct control_settings {
+    char log_base_dir[128];  // "-d" value followed by "/qxdmlog"
+    const char *config_path; // the "-c" argument itself, or null
+    unsigned run_mode;
+};
+
+// Walks the arguments; sets log_file_size and serial_port_name on the way.
+// 0 when the command line is usable, -1 when the usage must be printed.
+int cmdline_parse(int argc, char **argv, struct control_settings *s);
+
+// Prints the version and usage lines and ends the process with status -1.
+[[noreturn]] void print_usage(const char *program);

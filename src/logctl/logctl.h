@@ -1,0 +1,23 @@
+// Log control: starting a log (configuration playback, log directory, capture
+// thread) and stopping it.
+#pragma once
+
+#include <stdint.h>
+
+// Starts a log: sets log_running, opens the port, plays `config_path`, creates
+// the log directory below `base_dir` and launches the capture thread.
+// 0 when the capture thread runs, -1 on failure (port released again;
+// log_running stays set).
+int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir);
+
+// Sends the stop packets when a log runs in this process, then clears
+// log_running; releases the port in every case. 1 success, 0 failure.
+int32_t qualcomm_serial_log_stop(void);
+
+// Plays a configuration file to the open port. 0 played, -1 unreadable file
+// or no memory (after one console line).
+int32_t play_config_script(const char *config_path);
+
+// Polls the port up to 501 times for a reply holding the flag byte 0x7E.
+// `buf` has room for 524288 bytes.
+void wait_diag_response(unsigned char *buf);

@@ -1,0 +1,7 @@
+#include "logctl/logctl_sys.h"
+
+#include <stdlib.h>
+
+void *(*logctl_sys_malloc)(size_t) = malloc;
+
+void logctl_sys_reset(void) { logctl_sys_malloc = malloc; }

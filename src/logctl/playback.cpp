@@ -1,0 +1,196 @@
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "control/control.h"
+#include "logctl/logctl.h"
+#include "logctl/logctl_sys.h"
+#include "serial/serial.h"
+
+static const int32_t work_size = 524288;
+
+struct playback {
+    const unsigned char *data;
+    int32_t len;
+    char *package;    // script form: hex text of the current request
+    int32_t package_len;
+    bool package_too_long;
+    char *line;       // script: current line; raw: hex text of the current frame
+    unsigned char *response;
+    bool in_request;
+};
+
+static void playback_send(struct playback *p, const char *hex)
+{
+    if (serial_send_hex(hex) != 0)
+        wait_diag_response(p->response);
+}
+
+static void playback_append(struct playback *p, const char *text)
+{
+    int32_t len = (int32_t)strlen(text);
+    if (p->package_too_long)
+        return;
+    if (p->package_len + len >= work_size) {
+        // A cut-off request is worse than none: drop the whole block.
+        console_log("request longer than %d characters, not sent", work_size - 1);
+        p->package_too_long = true;
+        p->package_len = 0;
+        p->package[0] = 0;
+        return;
+    }
+    memcpy(p->package + p->package_len, text, (size_t)len + 1);
+    p->package_len += len;
+}
+
+static void playback_line(struct playback *p, const char *line)
+{
+    if (strstr(line, "pkt req")) {
+        p->package_len = 0;
+        p->package[0] = 0;
+        p->package_too_long = false;
+        p->in_request = true;
+    } else if (strstr(line, "pkt rsp")) {
+        if (p->package_len > 0)
+            playback_send(p, p->package);
+        p->in_request = false;
+    } else if (strstr(line, "pkt end")) {
+        p->in_request = false;
+    } else if (p->in_request) {
+        playback_append(p, line);
+    }
+}
+
+// Lines end at LF; CR is dropped wherever it stands; the last byte ends the
+// last line and belongs to it.
+static void playback_script(struct playback *p)
+{
+    int32_t line_len = 0;
+    for (int32_t i = 0; i < p->len; i++) {
+        char c = (char)p->data[i];
+        if (c == '\r')
+            continue;
+        bool last = i == p->len - 1;
+        if (c != '\n' || last)
+            p->line[line_len++] = c;
+        if (line_len == work_size)
+            return;
+        if (c == '\n' || last) {
+            p->line[line_len] = 0;
+            playback_line(p, p->line);
+            line_len = 0;
+        }
+    }
+}
+
+// Frames end with 0x7E; frames of fewer than 4 bytes and bytes behind the
+// last flag are not sent.
+static void playback_raw(struct playback *p)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    int32_t text_len = 0, count = 0;
+    bool too_long = false;
+    p->line[0] = 0;
+    for (int32_t i = 0; i < p->len; i++) {
+        unsigned char b = p->data[i];
+        if (text_len + 4 <= work_size) {
+            p->line[text_len++] = digits[b >> 4];
+            p->line[text_len++] = digits[b & 15];
+            p->line[text_len++] = ' ';
+            p->line[text_len] = 0;
+        } else {
+            too_long = true;
+        }
+        if (b != 0x7E) {
+            count++;
+            continue;
+        }
+        if (too_long)
+            console_log("frame longer than %d bytes, not sent", (work_size - 1) / 3);
+        else if (count >= 3)
+            playback_send(p, p->line);
+        text_len = count = 0;
+        too_long = false;
+        p->line[0] = 0;
+    }
+}
+
+void wait_diag_response(unsigned char *buf)
+{
+    for (int polls = 500; polls >= 0; polls--) {
+        int32_t n = serial_read(buf, work_size);
+        if (n > 0 && memchr(buf, 0x7E, (size_t)n))
+            return;
+    }
+}
+
+// Opens, sizes and reads the file into `p->data`. 0 or -1 after its line.
+static int playback_load(const char *path, FILE **file, unsigned char **data, int32_t *len)
+{
+    *file = fopen(path, "r");
+    if (!*file) {
+        console_log("read configuration file <%s> failed, errno(%d)!", path, errno);
+        return -1;
+    }
+    long end = fseek(*file, 0, SEEK_END) < 0 ? -1 : ftell(*file);
+    int32_t size = end > INT32_MAX ? -1 : (int32_t)end;
+    fseek(*file, 0, SEEK_SET);
+    if (size <= 0) {
+        console_log("get configuration file size failed, size(%d)!", size);
+        return -1;
+    }
+    *data = static_cast<unsigned char *>(logctl_sys_malloc((size_t)size));
+    if (!*data) {
+        console_log("malloc (%d) bytes buffer for configuration file failed! errno[%d]", size,
+                    errno);
+        return -1;
+    }
+    *len = size;
+    return 0;
+}
+
+static void *playback_alloc(const char *what)
+{
+    void *buf = logctl_sys_malloc(work_size);
+    if (!buf)
+        console_log("malloc (%d) bytes buffer for %s failed! errno[%d]", work_size, what, errno);
+    return buf;
+}
+
+int32_t play_config_script(const char *config_path)
+{
+    FILE *file = nullptr;
+    unsigned char *data = nullptr;
+    struct playback p;
+    memset(&p, 0, sizeof p);
+    int32_t result = -1;
+    if (playback_load(config_path, &file, &data, &p.len) < 0)
+        goto out;
+    if (!(p.package = static_cast<char *>(playback_alloc("requst package"))) ||
+        !(p.line = static_cast<char *>(playback_alloc("requst package line"))) ||
+        !(p.response = static_cast<unsigned char *>(playback_alloc("response package line"))))
+        goto out;
+    p.len = (int32_t)fread(data, 1, (size_t)p.len, file);
+    if (p.len <= 0) {
+        console_log("read configuration file failed, errno(%d)!", errno);
+        goto out;
+    }
+    p.data = data;
+    console_log("++++++++++++++++++++++++++++++++++++++++++");
+    console_log("config file <%s>, size<%d>", config_path, p.len);
+    if (p.len >= 2 && data[0] == '-' && data[1] == '-')
+        playback_script(&p);
+    else
+        playback_raw(&p);
+    console_log("------------------------------------------");
+    result = 0;
+out:
+    if (file)
+        fclose(file);
+    free(data);
+    free(p.package);
+    free(p.line);
+    free(p.response);
+    return result;
+}

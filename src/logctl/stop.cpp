@@ -1,0 +1,44 @@
+#include <unistd.h>
+
+#include "control/control.h"
+#include "logctl/logctl.h"
+#include "serial/serial.h"
+
+// Event reports off, log records off, messages off, then a subsystem command
+// sent twice; each a complete framed request with its check sequence.
+static const char *const stop_packets[] = {
+    "60 00 12 6a  7e",
+    "73 00 00 00  00 00 00 00    da 81 7e",
+    "7d 5d 05 00  00 00 00 00    00 74 41 7e",
+    "4b 04 0e 00  0d d3 7e",
+    "4b 04 0e 00  0d d3 7e",
+};
+
+// 1 when every packet went out, 0 when one could not be sent.
+static int32_t log_stop_send(void)
+{
+    for (const char *packet : stop_packets) {
+        if (serial_send_hex(packet) == 0)
+            return 0;
+        usleep(100000);
+    }
+    return 1;
+}
+
+int32_t qualcomm_serial_log_stop(void)
+{
+    int32_t result = 0;
+    if (serial_find_and_open() >= 0) {
+        if (log_running != 1) {
+            result = 1;
+        } else if (log_stop_send()) {
+            log_running = 0;
+            console_log("Log stopped, dir<%s>.", log_dir);
+            result = 1;
+        }
+    }
+    if (!result)
+        console_log("Log stop error.");
+    serial_close();
+    return result;
+}

@@ -1,0 +1,116 @@
+#include "porttest/porttest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "control/control.h"
+#include "serial/serial.h"
+#include "serial/serial_sys.h"
+
+static const char at_port[] = "/dev/ttyUSB2";
+static const char at_command[] = "at+creg?";
+static const int reply_size = 2048;
+
+int32_t qualcomm_serial_log_teststart(void)
+{
+    console_log("qualcomm_serial_log_teststart called");
+    int ret = control_thread_start(&test_thread_id, log_test_thread, 80);
+    if (ret != 0)
+        console_log("pthread_create log test thread create failed! errno[%d]", ret);
+    return 0;
+}
+
+// Reads return at once with whatever has come; the line settings stay.
+static void porttest_setup(int fd)
+{
+    struct termios t;
+    tcgetattr(fd, &t);
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCOFLUSH);
+}
+
+// The command itself: repeated, a second apart, until all of it is written.
+static void porttest_send_command(int fd)
+{
+    size_t len = strlen(at_command), done = 0;
+    while (done < len) {
+        done += serial_write_all(fd, at_command + done, len - done);
+        if (done < len && errno != 0) {
+            console_log("failed to send at command <%s>!  errno[%d]", at_command, errno);
+            sleep(1);
+        }
+    }
+}
+
+// The closing CR. 0 when sent, -1 when the write failed.
+static int porttest_send_cr(int fd)
+{
+    for (;;) {
+        ssize_t n = serial_sys_write(fd, "\r", 1);
+        if (n == 1)
+            return 0;
+        if (n < 0 && errno != EINTR) {
+            console_log("failed to send at command <%s>! errno[%d]", at_command, errno);
+            sleep(1);
+            return -1;
+        }
+    }
+}
+
+// Up to 100 polls 10 ms apart, gathering the reply until it holds "OK".
+static void porttest_wait_reply(int fd, char *reply)
+{
+    int len = 0;
+    reply[0] = 0;
+    for (int poll = 0; poll < 100; poll++) {
+        usleep(10000);
+        if (len < reply_size - 1) {
+            ssize_t n = read(fd, reply + len, (size_t)(reply_size - 1 - len));
+            if (n > 0)
+                len += (int)n;
+            reply[len] = 0;
+        }
+        if (strstr(reply, "OK"))
+            return;
+    }
+    console_log("failed to get response of at command <%s>, recved<%s>!", at_command, reply);
+}
+
+void *log_test_thread(void *)
+{
+    if (serial_allow_owner(at_port) < 0)
+        console_log("failed to change <%s> mode! errno: %d", at_port, errno);
+    int fd = open(at_port, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        console_log("failed to open log test port. errno[%d]", errno);
+        return nullptr;
+    }
+    porttest_setup(fd);
+    char *reply = static_cast<char *>(serial_sys_malloc(reply_size));
+    if (!reply) {
+        console_log("malloc (%d) bytes buffer for read at command response failed! errno[%d]",
+                    reply_size, errno);
+        close(fd);
+        console_log("test stopped!");
+        return nullptr;
+    }
+    sleep(1);
+    console_log("test started!");
+    for (int count = 0; log_running && count < 3000; count++) {
+        porttest_send_command(fd);
+        if (porttest_send_cr(fd) == 0)
+            porttest_wait_reply(fd, reply);
+    }
+    close(fd);
+    free(reply);
+    console_log("test stopped!");
+    return nullptr;
+}

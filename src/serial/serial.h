@@ -1,0 +1,39 @@
+// The modem's diagnostic port: choosing, opening, raw set-up, reading,
+// release, and sending packets written as hex text.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// Opens the diagnostic port: the "-p" path when one was given, else the first
+// existing /dev/ttyUSB0../dev/ttyUSB49. 0 opened now, 1 open already (nothing
+// done), -1 no port or opening failed (port left closed).
+int32_t serial_find_and_open(void);
+
+// Opens `path` and applies the raw line settings. 0 opened now, 1 open already,
+// -1 missing path or failure (port left closed, "-p" name released when the
+// descriptor had been opened).
+int32_t serial_open_port(const char *path);
+
+// One read of what the port holds, never waiting. The count read; 0 when
+// nothing was there, `room` is 0, the port is closed or the read failed.
+int32_t serial_read(void *buf, int32_t room);
+
+// Releases the port: closes the descriptor once, however many threads call it,
+// frees the "-p" name with it, and clears serial_opened.
+void serial_close(void);
+
+// Converts hex text (pairs of hex digits, anything else separates) to bytes and
+// writes all of them to the port. The count written; 0 when nothing was sent.
+int64_t serial_send_hex(const char *hex);
+
+// Writes all `len` bytes to `fd`, going on after short writes and EINTR.
+// Returns the count written; less than `len` when a write failed (errno set)
+// or accepted nothing (errno 0).
+size_t serial_write_all(int fd, const void *buf, size_t len);
+
+// Changes the mode of a device node the safe way: owner read and write are
+// added to its current mode, group and other rights are never added.
+// chmod's result (0 or -1, errno set).
+int serial_allow_owner(const char *path);
