@@ -1,1 +1,6 @@
 diaglog_test(hdlc_test SOURCES hdlc_test.cpp LIBS diaglog_hdlc)
+diaglog_test(cmdline_test SOURCES cmdline_test.cpp)
+diaglog_test(messages_test SOURCES messages_test.cpp)
+diaglog_test(hex_test SOURCES hex_test.cpp)
+diaglog_test(port_test SOURCES port_test.cpp)
+diaglog_test(port_scan_test SOURCES port_scan_test.cpp DEVNS)

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "control/cmdline.h"
+#include "run_tool.h"
+#include "test_util.h"
+
+static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nUsage: " +
+                                 DIAGLOG_BIN +
+                                 " -c <log config file> -s <file size in MB/default 50 MB> -d "
+                                 "<log path> -p <port> -[start/stop]\r\n";
+
+// The real binary: what it prints and how it ends. Start and test modes are
+// pointed at a port that cannot exist, so they end at once.
+TEST(CommandLine, ConsoleAndExitStatus)
+{
+    const std::string no_port = "/nonexistent/port";
+    const std::string start_fails = "no port found! errno[2]\r\nLog start error.\r\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string output;
+        int status;
+    } rows[] = {
+        {{}, usage, 255},
+        {{"-start"}, usage, 255},
+        {{"-stop"}, usage, 255},
+        {{"-start", "-c"}, usage, 255},
+        {{"start", "-c", "cfg"}, usage, 255},
+        {{"-c", "cfg", "-x"}, usage, 255},
+        {{"-s", "10", "-start"}, "Log file size 10485760\r\n" + usage, 255},
+        {{"-d", std::string(120, 'd'), "-c", "cfg"},
+         "log path too long: at most 119 characters\r\n" + usage, 255},
+        {{"-c", "cfg", "-p", no_port},
+         "run mode 0\r\nconfiguration file(cfg)\r\n" + start_fails, 1},
+        {{"-c", "-stop", "-start", "-p", no_port},
+         "run mode 0\r\nconfiguration file(-stop)\r\n" + start_fails, 1},
+        {{"-c", "a", "-c", "b", "-test", "-start", "-p", no_port},
+         "run mode 0\r\nconfiguration file(b)\r\n" + start_fails, 1},
+        {{"-p", no_port, "-c", "cfg", "-test"},
+         "run mode 2\r\nconfiguration file(cfg)\r\n" + start_fails, 1},
+        {{"-c", "cfg", "-s", "0", "-stop", "-p", no_port},
+         "file size out of range, reset to default 52428800\r\nLog file size 52428800\r\n"
+         "run mode 1\r\nstop qualcomm serial log\r\nno port found! errno[2]\r\n"
+         "Log stop error.\r\n",
+         0},
+    };
+    temp_dir dir;
+    for (const row &r : rows) {
+        std::string cmd;
+        for (const std::string &a : r.args)
+            cmd += a + " ";
+        tool_run run = run_tool(r.args, dir.path);
+        EXPECT_EQ(r.output, run.output) << cmd;
+        EXPECT_EQ(r.status, run.status) << cmd;
+    }
+}
+
+TEST(CommandLine, FileSizeValues)
+{
+    struct row {
+        const char *value;
+        int32_t bytes;
+        bool fallback;
+    } rows[] = {
+        {"10", 10485760, false},   {"2047", 2146435072, false}, {"12abc", 12582912, false},
+        {" +3", 3145728, false},   {"0", 52428800, true},       {"-3", 52428800, true},
+        {"abc", 52428800, true},   {"2048", 52428800, true},    {"4096", 52428800, true},
+        {"99999999999999999999", 52428800, true},
+    };
+    for (const row &r : rows) {
+        reset_process_state();
+        log_file_size = 1;
+        char *argv[] = {(char *)"diaglog", (char *)"-s", (char *)r.value, (char *)"-c",
+                        (char *)"cfg"};
+        control_settings s;
+        console_capture console;
+        ASSERT_EQ(0, cmdline_parse(5, argv, &s));
+        EXPECT_EQ(r.bytes, log_file_size) << r.value;
+        std::string expect = r.fallback ? "file size out of range, reset to default 52428800\r\n"
+                                        : "";
+        expect += "Log file size " + std::to_string(r.bytes) + "\r\n";
+        EXPECT_EQ(expect, console.text()) << r.value;
+    }
+}
+
+TEST(CommandLine, SettingsOfTheWalk)
+{
+    std::string long_ok(119, 'x');
+    struct row {
+        std::vector<std::string> args;
+        const char *base_dir;
+        const char *config;
+        unsigned mode;
+        const char *port;
+    } rows[] = {
+        {{"-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START, nullptr},
+        {{"-d", "/data/logs", "-c", "cfg", "-stop"}, "/data/logs/qxdmlog", "cfg", RUN_MODE_STOP,
+         nullptr},
+        {{"-d", "/data/logs/", "-c", "cfg"}, "/data/logs//qxdmlog", "cfg", RUN_MODE_START, nullptr},
+        {{"-d", "", "-c", "cfg", "-test"}, "/qxdmlog", "cfg", RUN_MODE_TEST, nullptr},
+        {{"-d", long_ok, "-c", "cfg"}, nullptr, "cfg", RUN_MODE_START, nullptr},
+        {{"-p", "/dev/a", "-p", "/dev/b", "-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START,
+         "/dev/b"},
+        {{"-test", "-start", "-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START, nullptr},
+    };
+    for (const row &r : rows) {
+        reset_process_state();
+        std::vector<char *> argv = {(char *)"diaglog"};
+        for (const std::string &a : r.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        control_settings s;
+        ASSERT_EQ(0, cmdline_parse((int)argv.size(), argv.data(), &s));
+        std::string base = r.base_dir ? r.base_dir : long_ok + "/qxdmlog";
+        EXPECT_EQ(base, s.log_base_dir);
+        EXPECT_STREQ(r.config, s.config_path);
+        EXPECT_EQ(r.mode, s.run_mode);
+        if (r.port)
+            EXPECT_STREQ(r.port, serial_port_name.load());
+        else
+            EXPECT_EQ(nullptr, serial_port_name.load());
+    }
+    reset_process_state();
+}

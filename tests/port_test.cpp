@@ -1,0 +1,143 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "test_util.h"
+
+struct Port : ::testing::Test {
+    pty_pair modem;
+    void SetUp() override { reset_process_state(); }
+    void TearDown() override { reset_process_state(); }
+    std::string open_named(const std::string &path)
+    {
+        serial_port_name = strdup(path.c_str());
+        console_capture console;
+        EXPECT_EQ(0, serial_find_and_open());
+        return console.text();
+    }
+};
+
+TEST_F(Port, NamedPortIsOpenedRaw)
+{
+    const std::string &p = modem.slave_path;
+    EXPECT_EQ("change <" + p + "> mode ok! ret_val: 0\r\nport[" + p + "] connecting...\r\nport[" +
+                  p + "] connected!\r\n",
+              open_named(p));
+    EXPECT_EQ(1, serial_opened.load());
+    struct termios t;
+    ASSERT_EQ(0, tcgetattr(serial_fd, &t));
+    EXPECT_EQ((tcflag_t)(CS8 | CREAD | CLOCAL), t.c_cflag & (CSIZE | CSTOPB | CREAD | PARENB |
+                                                            PARODD | CLOCAL));
+    EXPECT_EQ((tcflag_t)IGNBRK, t.c_iflag & 0x1DFB);
+    EXPECT_EQ(0u, t.c_oflag);
+    EXPECT_EQ(0u, t.c_lflag);
+    EXPECT_EQ(0, t.c_cc[VMIN]);
+    EXPECT_EQ(0, t.c_cc[VTIME]);
+    EXPECT_EQ((speed_t)B4000000, cfgetispeed(&t));
+    EXPECT_EQ((speed_t)B4000000, cfgetospeed(&t));
+}
+
+TEST_F(Port, OwnerGetsReadWriteAndNobodyElseAnything)
+{
+    chmod(modem.slave_path.c_str(), 0400);
+    open_named(modem.slave_path);
+    struct stat st;
+    ASSERT_EQ(0, stat(modem.slave_path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(Port, ReadsNeverWait)
+{
+    open_named(modem.slave_path);
+    unsigned char buf[16];
+    console_capture console;
+    EXPECT_EQ(0, serial_read(buf, sizeof buf));
+    modem.send(bytes_of({1, 2, 3}));
+    usleep(100000);
+    EXPECT_EQ(0, serial_read(buf, 0));
+    EXPECT_EQ(3, serial_read(buf, sizeof buf));
+    EXPECT_EQ(bytes_of({1, 2, 3}), std::vector<unsigned char>(buf, buf + 3));
+    EXPECT_EQ("", console.text());
+}
+
+TEST_F(Port, OpenAlready)
+{
+    open_named(modem.slave_path);
+    console_capture console;
+    EXPECT_EQ(1, serial_find_and_open());
+    EXPECT_EQ(1, serial_open_port("/x"));
+    EXPECT_EQ(-1, serial_open_port(nullptr));
+    EXPECT_EQ("serial opened already!\r\nport[/x] opened already!\r\ninvalid parameter!\r\n",
+              console.text());
+}
+
+TEST_F(Port, CloseReleasesOnceAndForgetsTheName)
+{
+    open_named(modem.slave_path);
+    serial_close();
+    EXPECT_EQ(-1, serial_fd.load());
+    EXPECT_EQ(0, serial_opened.load());
+    EXPECT_EQ(nullptr, serial_port_name.load());
+    serial_close();
+    EXPECT_EQ(-1, serial_fd.load());
+    console_capture console;
+    unsigned char buf[4];
+    EXPECT_EQ(0, serial_read(buf, sizeof buf));
+    EXPECT_EQ("please open port first!\r\n", console.text());
+}
+
+static int refuse_attr(int, int, const struct termios *)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+static int refuse_get(int, struct termios *)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+TEST_F(Port, RefusedTerminalSettingsCloseThePortAgain)
+{
+    struct row {
+        bool get;
+        const char *line;
+    } rows[] = {{true, "tcgetattr failed! errno[25]"}, {false, "tcsetattr failed! errno[22]"}};
+    for (const row &r : rows) {
+        reset_process_state();
+        if (r.get)
+            serial_sys_tcgetattr = refuse_get;
+        else
+            serial_sys_tcsetattr = refuse_attr;
+        const std::string &p = modem.slave_path;
+        serial_port_name = strdup(p.c_str());
+        console_capture console;
+        EXPECT_EQ(-1, serial_find_and_open());
+        EXPECT_NE(std::string::npos,
+                  console.text().find("port[" + p + "] " + r.line + "\r\nfailed to open serial port <" +
+                                      p + "> !\r\n"));
+        EXPECT_EQ(-1, serial_fd.load());
+        EXPECT_EQ(0, serial_opened.load());
+        EXPECT_EQ(nullptr, serial_port_name.load());
+    }
+}
+
+TEST_F(Port, NamedPortMissingOrTooLong)
+{
+    struct row {
+        std::string name;
+        const char *line;
+    } rows[] = {
+        {"/nonexistent/ttyUSB0", "no port found! errno[2]\r\n"},
+        {"/" + std::string(1023, 'p'), "port name too long (1024 characters, at most 1023)!\r\n"},
+    };
+    for (const row &r : rows) {
+        serial_port_name = strdup(r.name.c_str());
+        console_capture console;
+        EXPECT_EQ(-1, serial_find_and_open());
+        EXPECT_EQ(r.line, console.text());
+        EXPECT_EQ(-1, serial_fd.load());
+        free(serial_port_name.exchange(nullptr));
+    }
+}
