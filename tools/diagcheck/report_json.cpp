@@ -1,0 +1,88 @@
+#include <inttypes.h>
+
+#include "diagcheck/report.h"
+#include "diagcheck/report_names.h"
+
+static std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+static const char *verdict_word(const check_state &s)
+{
+    return check_bad_total(s) ? "bad" : s.frames == 0 ? "empty" : "clean";
+}
+
+static void json_files(FILE *out, const std::vector<std::string> &files)
+{
+    fprintf(out, "  \"files\": [");
+    for (size_t i = 0; i < files.size(); i++)
+        fprintf(out, "%s%s", i ? ", " : "", json_string(files[i]).c_str());
+    fprintf(out, "],\n");
+}
+
+static void json_counts(FILE *out, const check_state &s)
+{
+    fprintf(out, "  \"bytes\": %" PRIu64 ",\n  \"frames\": %" PRIu64 ",\n", s.bytes, s.frames);
+    fprintf(out, "  \"good\": %" PRIu64 ",\n  \"bad\": %" PRIu64 ",\n", s.good, check_bad_total(s));
+    for (int p = 0; p < CHECK_PROBLEMS; p++)
+        fprintf(out, "  \"%s\": %" PRIu64 ",\n", PROBLEM_NAMES[p].key, s.bad[p]);
+    fprintf(out, "  \"empty\": %" PRIu64 ",\n  \"commands\": {", s.empty);
+    for (int c = 0; c < CMD_KINDS; c++)
+        fprintf(out, "%s\"%s\": %" PRIu64, c ? ", " : "", COMMAND_NAMES[c].key, s.commands[c]);
+    fprintf(out, "},\n  \"log_without_code\": %" PRIu64 ",\n", s.log_without_code);
+}
+
+static void json_unfinished(FILE *out, const check_state &s, const std::vector<std::string> &files)
+{
+    fprintf(out, "  \"unfinished\": ");
+    if (!s.unfinished) {
+        fprintf(out, "null,\n");
+        return;
+    }
+    fprintf(out, "{\"file\": %s, \"offset\": %" PRIu64 ", \"length\": %" PRIu64 "},\n",
+            json_string(files[s.unfinished_at.file]).c_str(), s.unfinished_at.offset,
+            s.unfinished_length);
+}
+
+static void json_lists(FILE *out, const check_state &s, const std::vector<std::string> &files)
+{
+    std::vector<check_code_count> top = check_top_log_codes(s, REPORT_TOP_CODES);
+    fprintf(out, "  \"top_log_codes\": [");
+    for (size_t i = 0; i < top.size(); i++)
+        fprintf(out, "%s{\"code\": \"0x%04X\", \"count\": %" PRIu64 "}", i ? ", " : "",
+                top[i].code, top[i].count);
+    fprintf(out, "],\n  \"bad_frames\": [");
+    for (size_t i = 0; i < s.first_bad.size(); i++) {
+        const check_bad_frame &b = s.first_bad[i];
+        fprintf(out, "%s\n    {\"file\": %s, \"offset\": %" PRIu64 ", \"problem\": \"%s\", \"length\": %" PRIu64 "}",
+                i ? "," : "", json_string(files[b.at.file]).c_str(), b.at.offset,
+                PROBLEM_NAMES[b.problem].key, b.length);
+    }
+    fprintf(out, "%s],\n", s.first_bad.empty() ? "" : "\n  ");
+    fprintf(out, "  \"more_bad_frames\": %" PRIu64 "\n", check_bad_total(s) - s.first_bad.size());
+}
+
+void report_json(FILE *out, const check_state &s, const std::vector<std::string> &files)
+{
+    fprintf(out, "{\n  \"verdict\": \"%s\",\n  \"summary\": %s,\n", verdict_word(s),
+            json_string(report_verdict(s, files.size())).c_str());
+    json_files(out, files);
+    json_counts(out, s);
+    json_unfinished(out, s, files);
+    json_lists(out, s, files);
+    fprintf(out, "}\n");
+}
