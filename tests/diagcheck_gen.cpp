@@ -83,3 +83,16 @@ std::vector<uint8_t> gen_capture(uint64_t seed, size_t count, std::vector<gen_fr
         gen_append(g, out, f);
     return out;
 }
+
+static bool plain(uint8_t byte)
+{
+    return byte != 0x7D && byte != 0x7E;
+}
+
+uint64_t gen_plain_byte(const std::vector<uint8_t> &c, const gen_frame &f)
+{
+    for (uint64_t at = f.start + 2; at + 3 < f.end; at++)
+        if (plain(c[at]) && plain(c[at] ^ 1) && plain(c[at - 1]))
+            return at;
+    return f.start;
+}

@@ -27,3 +27,8 @@ void gen_append(gen_state &g, std::vector<uint8_t> &out, gen_frame &frame);
 
 // A capture of `count` frames.
 std::vector<uint8_t> gen_capture(uint64_t seed, size_t count, std::vector<gen_frame> &frames);
+
+// A byte of the frame that is neither a flag nor part of an escape, and stays
+// so with its lowest bit flipped: flipping or dropping it damages this frame
+// alone. The frame's start when it has none.
+uint64_t gen_plain_byte(const std::vector<uint8_t> &capture, const gen_frame &frame);

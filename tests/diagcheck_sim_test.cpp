@@ -1,0 +1,71 @@
+// A capture of the simulated modem's stream checks clean, and its byte count
+// is the one the simulator reports having streamed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness/harness.h"
+
+// Safety limits only: on time-out the test fails instead of hanging.
+static const int LIMIT_MS = 60000;
+
+static std::string read_bytes(int fd, size_t want)
+{
+    std::string got;
+    char buf[65536];
+    struct pollfd p = {fd, POLLIN, 0};
+    while (got.size() < want && poll(&p, 1, LIMIT_MS) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+static int run_to_end(const std::vector<std::string> &argv, std::string &output)
+{
+    child_proc proc;
+    spawn_options opt;
+    opt.argv = argv;
+    opt.use_pty = false;
+    if (!proc.start(opt, &output))
+        return -1;
+    int st = proc.wait_exit(LIMIT_MS);
+    output = proc.output();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(DiagcheckSim, SimulatorStreamChecksClean)
+{
+    const uint64_t total = 3 << 20;
+    temp_dir dir;
+    std::string logdir = dir.file("qxdmlog_1240205140705");
+    ASSERT_EQ(0, mkdir(logdir.c_str(), 0700));
+    std::string copy = logdir + "/1240205140709.qmdl";
+    sim_proc sim;
+    std::string error;
+    ASSERT_TRUE(start_sim(sim, DIAGSIM_BIN, {"--stream-now", "--total", std::to_string(total), "--copy", copy,
+                                             "--exit-when-done", "--seed", "9"}, &error)) << error;
+    int fd = open_tty_raw(sim.diag);
+    ASSERT_GE(fd, 0) << sim.diag;
+    std::string received = read_bytes(fd, total);
+    int st = sim.proc.wait_exit(LIMIT_MS);
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.proc.output();
+    sim_summary sum;
+    ASSERT_TRUE(parse_summary(sim.proc.output(), sum)) << sim.proc.output();
+    EXPECT_EQ(total, sum.streamed);
+    std::string copied;
+    ASSERT_TRUE(read_file(copy, copied));
+    EXPECT_TRUE(received == copied) << received.size() << " bytes read, " << copied.size() << " copied";
+
+    std::string out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, "--json", logdir}, out)) << out;
+    for (std::string field : {std::string("\"verdict\": \"clean\","), "\"bytes\": " + std::to_string(sum.streamed) + ",",
+                              std::string("\"bad\": 0,"), std::string("\"unfinished\": null,")})
+        EXPECT_NE(std::string::npos, out.find(field)) << field << "\n" << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, logdir}, out)) << out;
+    EXPECT_EQ("CLEAN: all ", out.substr(0, 11)) << out;
+}
