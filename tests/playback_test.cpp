@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "logctl/logctl.h"
+#include "test_util.h"
+
+// Every write to the port, as one entry each. Nothing reaches the modem side,
+// so a large frame cannot fill the pseudo-terminal and stall the test.
+static std::vector<std::vector<unsigned char>> writes;
+static ssize_t recording_write(int, const void *buf, size_t len)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    writes.emplace_back(p, p + len);
+    return (ssize_t)len;
+}
+
+struct Playback : ::testing::Test {
+    pty_pair modem;
+    temp_dir dir;
+    void SetUp() override
+    {
+        reset_process_state();
+        console_capture quiet;
+        ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
+        serial_sys_write = recording_write;
+        writes.clear();
+    }
+    void TearDown() override { reset_process_state(); }
+    std::string play(const std::string &content, int32_t expect = 0)
+    {
+        std::string path = dir.path + "/cfg";
+        write_file(path, content);
+        console_capture console;
+        EXPECT_EQ(expect, play_config_script(path.c_str()));
+        return console.text();
+    }
+};
+
+typedef std::vector<std::vector<unsigned char>> frames;
+static const std::vector<unsigned char> stop4 = {0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e};
+
+TEST_F(Playback, Scripts)
+{
+    struct row {
+        const char *name;
+        std::string script;
+        frames sent;
+    } rows[] = {
+        {"one request", "--\npkt req\n4b 04 0e 00\n0d d3 7e\npkt rsp\n", {stop4}},
+        {"CR LF", "--\r\npkt req\r\n4b 04 0e 00\r\n0d d3 7e\r\npkt rsp\r\n", {stop4}},
+        {"split pair", "--\npkt req\n4b 0\n4 0e 00 0d d3 7e\npkt rsp\n", {stop4}},
+        {"end then rsp", "--\npkt req\n4b 04 0e 00 0d d3 7e\npkt end\npkt rsp\n", {stop4}},
+        {"two rsp", "--\npkt req\n4b 04 0e 00 0d d3 7e\npkt rsp\npkt rsp\n", {stop4, stop4}},
+        {"rsp first", "--\npkt rsp\n4b 04\n", {}},
+        {"upper case", "--\npkt req\n4b04\nPKT REQ\n7e\npkt rsp\n", {bytes_of({0x4b, 0x04, 0x7e})}},
+        {"keyword in first line", "-- pkt req\n7e 7e\npkt rsp", {bytes_of({0x7e, 0x7e})}},
+        {"rsp and req", "--\npkt req\n7e\npkt rsp pkt req\n60\npkt rsp\n", {bytes_of({0x60})}},
+        {"no line feed at end", "--\npkt req\n7e\npkt rsp", {bytes_of({0x7e})}},
+        {"CR as last byte", "--\npkt req\n7e\npkt rsp\r", {}},
+        {"block left open", "--\npkt req\n7e\n", {}},
+        {"comment lines", "-- x\n7e\npkt req\n-- 60\npkt rsp\n11 22\n", {bytes_of({0x60})}},
+        {"zero hides the rest", std::string("--\npkt req\n60\0 7e\npkt rsp\n", 26), {bytes_of({0x60})}},
+    };
+    for (const row &r : rows) {
+        writes.clear();
+        play(r.script);
+        EXPECT_EQ(r.sent, writes) << r.name;
+    }
+}
+
+TEST_F(Playback, RawFrames)
+{
+    struct row {
+        const char *name;
+        std::string file;
+        frames sent;
+    } rows[] = {
+        {"short frames dropped", "\x7e\x01\x02\x03\x7e\x04\x05\x7e",
+         {bytes_of({0x01, 0x02, 0x03, 0x7e})}},
+        {"bytes after the last flag", "\x01\x02\x03\x7e\x09\x09\x09\x09", {bytes_of({1, 2, 3, 0x7e})}},
+        {"no flag at all", "\x01\x02\x03\x04", {}},
+        {"single dash", "-", {}},
+        {"long then short", "\x11\x12\x13\x14\x15\x16\x7e\x21\x22\x23\x7e",
+         {bytes_of({0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x7e}), bytes_of({0x21, 0x22, 0x23, 0x7e})}},
+    };
+    for (const row &r : rows) {
+        writes.clear();
+        play(r.file);
+        EXPECT_EQ(r.sent, writes) << r.name;
+    }
+}
+
+TEST_F(Playback, ConsoleFrame)
+{
+    std::string path = dir.path + "/cfg";
+    EXPECT_EQ("++++++++++++++++++++++++++++++++++++++++++\r\nconfig file <" + path +
+                  ">, size<4>\r\n------------------------------------------\r\n",
+              play("\x01\x02\x03\x7e"));
+}
+
+TEST_F(Playback, Oversized)
+{
+    // Requests that do not fit are dropped whole; what follows still plays.
+    std::string big_script = "--\npkt req\n" + std::string(300000, 'a') + "\n" +
+                             std::string(300000, 'b') + "\npkt rsp\npkt req\n7e\npkt rsp\n";
+    std::string out = play(big_script);
+    EXPECT_NE(std::string::npos, out.find("request longer than 524287 characters, not sent"));
+    EXPECT_EQ(frames({bytes_of({0x7e})}), writes);
+
+    writes.clear();
+    std::string big_frame(174762, '\x11');
+    big_frame.back() = '\x7e';
+    std::string too_big(174763, '\x22');
+    too_big.back() = '\x7e';
+    out = play(big_frame + too_big + "\x01\x02\x03\x7e");
+    EXPECT_NE(std::string::npos, out.find("frame longer than 174762 bytes, not sent"));
+    ASSERT_EQ(2u, writes.size());
+    EXPECT_EQ(174762u, writes[0].size());
+    EXPECT_EQ(bytes_of({1, 2, 3, 0x7e}), writes[1]);
+}
+
+TEST_F(Playback, LineLimitEndsThePlayback)
+{
+    std::string script = "--\npkt req\n7e\npkt rsp\n" + std::string(524288, 'c') + "\npkt rsp\n";
+    play(script);
+    EXPECT_EQ(frames({bytes_of({0x7e})}), writes);
+}
+
+TEST_F(Playback, UnreadableFiles)
+{
+    std::string missing = dir.path + "/missing";
+    console_capture console;
+    EXPECT_EQ(-1, play_config_script(missing.c_str()));
+    EXPECT_EQ("read configuration file <" + missing + "> failed, errno(2)!\r\n", console.text());
+    EXPECT_EQ("get configuration file size failed, size(0)!\r\n", play("", -1));
+}
+
+static int allocations, fail_at;
+static void *failing_malloc(size_t len) { return ++allocations == fail_at ? nullptr : malloc(len); }
+
+TEST_F(Playback, EachAllocationFailure)
+{
+    const char *lines[] = {
+        "malloc (4) bytes buffer for configuration file failed! errno[12]\r\n",
+        "malloc (524288) bytes buffer for requst package failed! errno[12]\r\n",
+        "malloc (524288) bytes buffer for requst package line failed! errno[12]\r\n",
+        "malloc (524288) bytes buffer for response package line failed! errno[12]\r\n",
+    };
+    logctl_sys_malloc = failing_malloc;
+    for (int i = 0; i < 4; i++) {
+        allocations = 0;
+        fail_at = i + 1;
+        errno = ENOMEM;
+        EXPECT_EQ(lines[i], play("\x01\x02\x03\x7e", -1));
+        EXPECT_TRUE(writes.empty());
+    }
+}
+
+TEST_F(Playback, ReplyEndsTheWait)
+{
+    // A reply already waiting is found by the first poll and consumed.
+    modem.send(bytes_of({0x01, 0x7e}));
+    usleep(50000);
+    unsigned char *buf = static_cast<unsigned char *>(malloc(524288));
+    wait_diag_response(buf);
+    free(buf);
+    unsigned char rest[4];
+    console_capture console;
+    EXPECT_EQ(0, serial_read(rest, sizeof rest));
+}
