@@ -78,13 +78,16 @@ TEST_F(HexSender, FailedWriteIsReported)
     EXPECT_EQ(line, console.text());
 }
 
-static void *no_memory(size_t) { return nullptr; }
+static void *no_memory(size_t)
+{
+    errno = ENOMEM;
+    return nullptr;
+}
 
 TEST_F(HexSender, NoMemory)
 {
     serial_sys_malloc = no_memory;
     console_capture console;
-    errno = ENOMEM;
     EXPECT_EQ(0, serial_send_hex("7e 7e"));
     EXPECT_EQ("malloc 5 bytes failed! errno[12]\r\n", console.text());
 }

@@ -135,7 +135,13 @@ TEST_F(Playback, UnreadableFiles)
 }
 
 static int allocations, fail_at;
-static void *failing_malloc(size_t len) { return ++allocations == fail_at ? nullptr : malloc(len); }
+static void *failing_malloc(size_t len)
+{
+    if (++allocations != fail_at)
+        return malloc(len);
+    errno = ENOMEM;
+    return nullptr;
+}
 
 TEST_F(Playback, EachAllocationFailure)
 {
@@ -149,7 +155,6 @@ TEST_F(Playback, EachAllocationFailure)
     for (int i = 0; i < 4; i++) {
         allocations = 0;
         fail_at = i + 1;
-        errno = ENOMEM;
         EXPECT_EQ(lines[i], play("\x01\x02\x03\x7e", -1));
         EXPECT_TRUE(writes.empty());
     }
