@@ -1,0 +1,183 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "capture/capture.h"
+#include "logctl/logctl.h"
+#include "logctl/logdir.h"
+#include "test_util.h"
+
+static std::vector<std::vector<unsigned char>> writes;
+static std::vector<std::chrono::steady_clock::time_point> write_times;
+static int fail_write_at;
+static ssize_t recording_write(int fd, const void *buf, size_t len)
+{
+    if ((int)writes.size() + 1 == fail_write_at) {
+        errno = EIO;
+        return -1;
+    }
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    writes.emplace_back(p, p + len);
+    write_times.push_back(std::chrono::steady_clock::now());
+    return write(fd, buf, len);
+}
+
+struct LogControl : ::testing::Test {
+    pty_pair modem;
+    temp_dir dir;
+    void SetUp() override
+    {
+        reset_process_state();
+        writes.clear();
+        write_times.clear();
+        fail_write_at = 0;
+        serial_sys_write = recording_write;
+        serial_port_name = strdup(modem.slave_path.c_str());
+    }
+    void TearDown() override
+    {
+        log_running = 0;
+        for (int i = 0; capture_active && i < 1000; i++)
+            usleep(10000);
+        reset_process_state();
+    }
+};
+
+TEST(LogDir, NameFromBaseAndLocalTime)
+{
+    struct tm t = {};
+    t.tm_year = 124, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 14, t.tm_min = 7, t.tm_sec = 5;
+    char out[1024];
+    logctl_name_log_dir(out, sizeof out, "./qxdmlog", &t);
+    EXPECT_STREQ("./qxdmlog/qxdmlog_1240205140705/", out);
+    t.tm_mon = 0;
+    logctl_name_log_dir(out, sizeof out, "/data/logs//qxdmlog", &t);
+    EXPECT_STREQ("/data/logs//qxdmlog/qxdmlog_1240005140705/", out);
+}
+
+TEST(LogDir, EveryDirectoryAlongThePath)
+{
+    temp_dir dir;
+    struct row {
+        std::string log_dir;
+        std::vector<std::string> made;
+    } rows[] = {
+        {dir.path + "/a/qxdmlog/qxdmlog_1/", {"/a", "/a/qxdmlog", "/a/qxdmlog/qxdmlog_1"}},
+        {dir.path + "/b//qxdmlog/x/", {"/b", "/b/qxdmlog", "/b/qxdmlog/x"}},
+        {dir.path + "/c\\d/qxdmlog/x/", {"/c", "/c\\d", "/c\\d/qxdmlog/x"}},
+        {dir.path + "/a/qxdmlog/qxdmlog_1/", {"/a/qxdmlog/qxdmlog_1"}},
+    };
+    for (const row &r : rows) {
+        logctl_make_dirs(r.log_dir.c_str());
+        for (const std::string &m : r.made) {
+            struct stat st;
+            ASSERT_EQ(0, stat((dir.path + m).c_str(), &st)) << m;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << m;
+            EXPECT_EQ(0700u, st.st_mode & 0777) << m;
+        }
+    }
+}
+
+TEST_F(LogControl, StartCapturesIntoANewLogDirectory)
+{
+    std::string cfg = dir.path + "/cfg";
+    write_file(cfg, "--\npkt req\n4b 04 0e 00 0d d3 7e\npkt rsp\n");
+    std::string base = dir.path + "/qxdmlog";
+    console_capture console;
+    ASSERT_EQ(0, qualcomm_serial_log_start(cfg.c_str(), base.c_str()));
+    EXPECT_EQ(1u, log_running.load());
+    EXPECT_EQ(base + "/trevalon_log.txt", activity_log_path);
+    ASSERT_EQ(0, strncmp(log_dir, (base + "/qxdmlog_").c_str(), base.size() + 9));
+    EXPECT_EQ(base.size() + 9 + 14, strlen(log_dir));
+    EXPECT_EQ('/', log_dir[strlen(log_dir) - 1]);
+    EXPECT_EQ(std::vector<std::vector<unsigned char>>(
+                  {bytes_of({0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e})}),
+              writes);
+    std::string out = console.text();
+    EXPECT_NE(std::string::npos,
+              out.find("------------------------------------------\r\nLog startted, config<" + cfg +
+                       ">, log dir<" + log_dir + ">\r\n"));
+    log_running = 0;
+    for (int i = 0; capture_active && i < 1000; i++)
+        usleep(10000);
+    EXPECT_EQ(0, capture_active.load());
+    EXPECT_NE(std::string::npos, read_file(activity_log_path).find("log stopped!"));
+}
+
+TEST_F(LogControl, StartFailures)
+{
+    std::string base = dir.path + "/qxdmlog";
+    std::string missing = dir.path + "/missing.cfg";
+    {
+        console_capture console;
+        EXPECT_EQ(-1, qualcomm_serial_log_start(missing.c_str(), base.c_str()));
+        EXPECT_NE(std::string::npos,
+                  console.text().find("read configuration file <" + missing +
+                                      "> failed, errno(2)!\r\nLog start error.\r\n"));
+    }
+    EXPECT_EQ(1u, log_running.load());
+    EXPECT_EQ(-1, serial_fd.load());
+    EXPECT_NE(0, access(base.c_str(), F_OK));
+
+    serial_port_name = strdup("/nonexistent/port");
+    console_capture console;
+    EXPECT_EQ(-1, qualcomm_serial_log_start(missing.c_str(), base.c_str()));
+    EXPECT_EQ("no port found! errno[2]\r\nLog start error.\r\n", console.text());
+}
+
+TEST_F(LogControl, StopSendsTheFivePackets)
+{
+    console_capture quiet;
+    ASSERT_EQ(0, serial_find_and_open());
+    log_running = 1;
+    snprintf(log_dir, sizeof log_dir, "./qxdmlog/qxdmlog_1240205140705/");
+    console_capture console;
+    EXPECT_EQ(1, qualcomm_serial_log_stop());
+    EXPECT_EQ("serial opened already!\r\nLog stopped, dir<./qxdmlog/qxdmlog_1240205140705/>.\r\n",
+              console.text());
+    std::vector<std::vector<unsigned char>> expect = {
+        bytes_of({0x60, 0x00, 0x12, 0x6a, 0x7e}),
+        bytes_of({0x73, 0, 0, 0, 0, 0, 0, 0, 0xda, 0x81, 0x7e}),
+        bytes_of({0x7d, 0x5d, 0x05, 0, 0, 0, 0, 0, 0, 0x74, 0x41, 0x7e}),
+        bytes_of({0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e}),
+        bytes_of({0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e}),
+    };
+    EXPECT_EQ(expect, writes);
+    std::vector<unsigned char> wire;
+    for (const auto &w : expect)
+        wire.insert(wire.end(), w.begin(), w.end());
+    EXPECT_EQ(42u, wire.size());
+    EXPECT_EQ(wire, modem.receive());
+    for (size_t i = 1; i < write_times.size(); i++)
+        EXPECT_GE(write_times[i] - write_times[i - 1], std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, log_running.load());
+    EXPECT_EQ(-1, serial_fd.load());
+}
+
+TEST_F(LogControl, StopFailsAtTheThirdPacket)
+{
+    log_running = 1;
+    fail_write_at = 3;
+    console_capture console;
+    EXPECT_EQ(0, qualcomm_serial_log_stop());
+    EXPECT_EQ(2u, writes.size());
+    EXPECT_NE(std::string::npos, console.text().find("write error! errno[5]\r\nLog stop error.\r\n"));
+    EXPECT_EQ(1u, log_running.load());
+    EXPECT_EQ(-1, serial_fd.load());
+}
+
+TEST_F(LogControl, StopWithoutALogSendsNothing)
+{
+    console_capture console;
+    EXPECT_EQ(1, qualcomm_serial_log_stop());
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(std::string::npos, console.text().find("Log st"));
+    EXPECT_EQ(-1, serial_fd.load());
+
+    serial_port_name = strdup("/nonexistent/port");
+    console_capture none;
+    EXPECT_EQ(0, qualcomm_serial_log_stop());
+    EXPECT_EQ("no port found! errno[2]\r\nLog stop error.\r\n", none.text());
+}
