@@ -7,11 +7,12 @@ int control_thread_start(pthread_t *id, void *(*entry)(void *), int priority)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
+    // The policy goes first: a priority is checked against the policy in force.
+    pthread_attr_setschedpolicy(&attr, SCHED_RR);
     struct sched_param param;
     pthread_attr_getschedparam(&attr, &param);
     param.sched_priority = priority;
     pthread_attr_setschedparam(&attr, &param);
-    pthread_attr_setschedpolicy(&attr, SCHED_RR);
     // Without this the new thread inherits our scheduling and the real-time
     // policy above never takes effect.
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
