@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hdlc/hdlc.h"
 #include "logctl/logctl.h"
 #include "test_util.h"
 
@@ -171,4 +172,16 @@ TEST_F(Playback, ReplyEndsTheWait)
     unsigned char rest[4];
     console_capture console;
     EXPECT_EQ(0, serial_read(rest, sizeof rest));
+}
+
+TEST_F(Playback, SampleConfigurationSendsGoodFrames)
+{
+    console_capture console;
+    ASSERT_EQ(0, play_config_script(DIAGLOG_SOURCE_DIR "/config/sample.cfg"));
+    ASSERT_EQ(5u, writes.size());
+    for (const auto &w : writes) {
+        std::vector<uint8_t> payload;
+        ASSERT_EQ(0x7e, w.back());
+        EXPECT_EQ(HDLC_OK, hdlc_decode(w.data(), w.size() - 1, payload));
+    }
 }
