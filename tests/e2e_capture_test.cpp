@@ -1,0 +1,77 @@
+#include <regex>
+
+#include "e2e.h"
+
+// 200 MiB as fast as the pseudo-terminal takes them, 1 MiB capture files:
+// the files, in the order they were created, hold exactly the stream.
+TEST(Capture, LargeStreamRotatesWithoutLoss)
+{
+    const int64_t total = 200ll << 20;
+    e2e_run run;
+    run.start_sim({"--total", std::to_string(total)});
+    run.start_capture({"-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 600000))
+        << file_size(run.copy());
+    // Let the capture read the rest of what the pseudo-terminal holds.
+    sleep(1);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+
+    std::vector<std::string> files = logged_files(run.base());
+    ASSERT_GT(files.size(), 2u);
+    const std::regex name(".*/qxdmlog_[0-9]{13}/[0-9]{13}(_[0-9]+)?\\.qmdl");
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_TRUE(std::regex_match(files[i], name)) << files[i];
+        if (i + 1 < files.size()) {
+            EXPECT_GT(file_size(files[i]), 1 << 20) << files[i];
+        }
+    }
+    std::string sent = run.sent(), captured = run.captured();
+    EXPECT_EQ(sent.size(), captured.size());
+    EXPECT_TRUE(sent == captured) << "capture differs from the stream";
+
+    std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("B/S\r\n"));
+    std::string activity;
+    read_file(run.base() + "/trevalon_log.txt", activity);
+    EXPECT_EQ(0u, activity.find('[')) << activity.substr(0, 200);
+    EXPECT_NE(std::string::npos, activity.find("]: log started!\n"));
+    EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
+}
+
+// The configuration reaches the modem exactly: five requests, each a good frame.
+TEST(Capture, ConfigurationReachesTheModem)
+{
+    e2e_run run;
+    run.start_sim({"--total", "1000"});
+    run.start_capture();
+    std::vector<record_frame> frames = wait_record(run.record(), 5, 30000);
+    ASSERT_EQ(0, run.stop_tool());
+    run.stop_sim();
+    frames = read_record(run.record());
+    ASSERT_EQ(10u, frames.size());
+    const char *const requests[] = {
+        "00 78 f0 7e",
+        "60 01 9b 7b 7e",
+        "7d 5d 05 00 00 1f 00 00 00 2c 30 7e",
+        "73 00 00 00 03 00 00 00 0b 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 97 fc 7e",
+        "73 00 00 00 03 00 00 00 04 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 10 1e 7e",
+    };
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ("ok", frames[i].status);
+        EXPECT_EQ(hex_bytes(requests[i]), frames[i].raw);
+    }
+}
+
+TEST(Capture, UncreatableDirectoryEndsTheProcess)
+{
+    e2e_run run;
+    run.start_sim({"--total", "1000"});
+    // A base directory below a plain file can never be created.
+    write_file(run.dir.file("plain"), "x");
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.file("plain"), "-start"});
+    int st = run.tool.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    EXPECT_NE(std::string::npos, run.tool.output().find("create log file failed, errno(20).\r\n"))
+        << run.tool.output();
+}
