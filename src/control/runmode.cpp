@@ -50,7 +50,9 @@ static int control_stop_here(const sigset_t *stop)
     int stopped = qualcomm_serial_log_stop();
     // The capture must end even when the modem could not be told to stop.
     log_running = 0;
-    for (int i = 0; capture_active && i < 500; i++)
+    // The capture writes its tail at once; the port test ends within its
+    // current command's reply wait, about a second.
+    for (int i = 0; (capture_active || porttest_active) && i < 500; i++)
         usleep(10000);
     return stopped == 1 && !capture_active ? 0 : 1;
 }

@@ -15,12 +15,17 @@ static const char at_port[] = "/dev/ttyUSB2";
 static const char at_command[] = "at+creg?";
 static const int reply_size = 2048;
 
+std::atomic<int> porttest_active{0};
+
 int32_t qualcomm_serial_log_teststart(void)
 {
     console_log("qualcomm_serial_log_teststart called");
+    porttest_active = 1;
     int ret = control_thread_start(&test_thread_id, log_test_thread, 80);
-    if (ret != 0)
+    if (ret != 0) {
+        porttest_active = 0;
         console_log("pthread_create log test thread create failed! errno[%d]", ret);
+    }
     return 0;
 }
 
@@ -84,14 +89,14 @@ static void porttest_wait_reply(int fd, char *reply)
     console_log("failed to get response of at command <%s>, recved<%s>!", at_command, reply);
 }
 
-void *log_test_thread(void *)
+static void porttest_run(void)
 {
     if (serial_allow_owner(at_port) < 0)
         console_log("failed to change <%s> mode! errno: %d", at_port, errno);
     int fd = open(at_port, O_RDWR | O_NOCTTY);
     if (fd < 0) {
         console_log("failed to open log test port. errno[%d]", errno);
-        return nullptr;
+        return;
     }
     porttest_setup(fd);
     char *reply = static_cast<char *>(serial_sys_malloc(reply_size));
@@ -100,7 +105,7 @@ void *log_test_thread(void *)
                     reply_size, errno);
         close(fd);
         console_log("test stopped!");
-        return nullptr;
+        return;
     }
     sleep(1);
     console_log("test started!");
@@ -112,5 +117,11 @@ void *log_test_thread(void *)
     close(fd);
     free(reply);
     console_log("test stopped!");
+}
+
+void *log_test_thread(void *)
+{
+    porttest_run();
+    porttest_active = 0;
     return nullptr;
 }

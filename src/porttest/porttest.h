@@ -3,6 +3,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
+// 1 while the test thread runs.
+extern std::atomic<int> porttest_active;
+
 // Launches the test thread (detached, round-robin priority 80). Always 0.
 int32_t qualcomm_serial_log_teststart(void);
 

@@ -1,0 +1,105 @@
+#include <chrono>
+
+#include "e2e.h"
+
+static const char *const stop_packets[] = {
+    "60 00 12 6a 7e",
+    "73 00 00 00 00 00 00 00 da 81 7e",
+    "7d 5d 05 00 00 00 00 00 00 74 41 7e",
+    "4b 04 0e 00 0d d3 7e",
+    "4b 04 0e 00 0d d3 7e",
+};
+
+// The last five frames the modem received are the stop packets. (Their pauses
+// are checked where the writes can be timed; the modem's record stamps a frame
+// when a busy modem gets round to it.)
+static void expect_stop_packets(const std::vector<record_frame> &frames)
+{
+    ASSERT_GE(frames.size(), 5u);
+    size_t first = frames.size() - 5;
+    size_t bytes = 0;
+    for (size_t i = 0; i < 5; i++) {
+        const record_frame &f = frames[first + i];
+        EXPECT_EQ("ok", f.status);
+        EXPECT_EQ(hex_bytes(stop_packets[i]), f.raw) << i;
+        bytes += f.raw.size();
+    }
+    EXPECT_EQ(42u, bytes);
+}
+
+// A capture in the middle of a fast stream ends on SIGTERM with every byte the
+// modem sent up to the moment the stop switched its stream off.
+TEST(Stop, SignalEndsTheCaptureCleanly)
+{
+    e2e_run run;
+    run.start_sim({});
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > (8 << 20); }, 120000));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    std::string sent = run.sent(), captured = run.captured();
+    EXPECT_GT(sent.size(), 8u << 20);
+    EXPECT_EQ(sent.size(), captured.size());
+    EXPECT_TRUE(sent == captured);
+    expect_stop_packets(read_record(run.record()));
+    std::string activity;
+    read_file(run.base() + "/trevalon_log.txt", activity);
+    EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
+    EXPECT_NE(std::string::npos, run.tool.output().find("Log stopped, dir<"));
+    EXPECT_NE(0, access((run.base() + "/diaglog.pid").c_str(), F_OK));
+}
+
+// "-stop" from a second process with the same base directory stops the capture.
+TEST(Stop, StopModeStopsTheCaptureOfItsBaseDirectory)
+{
+    e2e_run run;
+    run.start_sim({});
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > (4 << 20); }, 120000));
+    child_proc stopper;
+    ASSERT_TRUE(stopper.start({DIAGLOG_BIN, "-c", sample_cfg, "-d", run.dir.path, "-stop"}));
+    int st = stopper.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << stopper.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << stopper.output();
+    st = run.tool.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
+    std::string sent = run.sent(), captured = run.captured();
+    EXPECT_EQ(sent.size(), captured.size());
+    EXPECT_TRUE(sent == captured);
+    expect_stop_packets(read_record(run.record()));
+}
+
+// With no capture running, stop mode opens the port, sends nothing and ends with 1.
+TEST(Stop, StopModeWithoutACapture)
+{
+    e2e_run run;
+    run.start_sim({});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-stop"});
+    int st = run.tool.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(1, WEXITSTATUS(st));
+    std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("port[" + run.sim.diag + "] connected!\r\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Log st")) << out;
+    run.stop_sim();
+    EXPECT_TRUE(read_record(run.record()).empty());
+}
+
+// A stale process id in the base directory is never signalled.
+TEST(Stop, StaleRecordIsIgnored)
+{
+    e2e_run run;
+    child_proc bystander;
+    ASSERT_TRUE(bystander.start({"/bin/sleep", "60"}));
+    mkdir(run.base().c_str(), 0700);
+    write_file(run.base() + "/diaglog.pid", std::to_string(bystander.pid()) + "\n");
+    run.start_tool({"-c", sample_cfg, "-p", "/nonexistent/port", "-d", run.dir.path, "-stop"});
+    int st = run.tool.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_NE(std::string::npos, run.tool.output().find("Log stop error."));
+    EXPECT_FALSE(bystander.exited());
+    EXPECT_EQ(0, kill(bystander.pid(), 0));
+}
