@@ -1,0 +1,85 @@
+// Test mode needs the modem at the fixed /dev/ttyUSB0 and /dev/ttyUSB2: these
+// run inside tools/devns.
+#include "e2e.h"
+
+struct PortTest : ::testing::Test {
+    void SetUp() override
+    {
+        if (!getenv("DIAGLOG_DEVNS"))
+            GTEST_SKIP() << "needs the private /dev of tools/devns";
+    }
+};
+
+// The modem at /dev/ttyUSB0 (its AT side as `sim_args` say), the tool in test mode.
+static void start(e2e_run &run, const std::vector<std::string> &sim_args)
+{
+    std::vector<std::string> args = {"--link", "/dev/ttyUSB0"};
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
+    run.start_sim(args);
+    run.start_tool({"-c", sample_cfg, "-d", run.dir.path, "-test"});
+}
+
+static size_t count(e2e_run &run, const std::string &text)
+{
+    std::string out = run.tool.output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size())
+        n++;
+    return n;
+}
+
+static const std::string no_reply = "failed to get response of at command <at+creg?>, recved<";
+
+TEST_F(PortTest, Modes)
+{
+    struct row {
+        const char *mode;
+        std::string failure; // expected in the output, or empty for none at all
+    } rows[] = {
+        {"now", ""},
+        {"split", ""},
+        {"late", no_reply + ">!\r\n"},
+        {"never", no_reply + ">!\r\n"},
+        {"nook", no_reply + "\r\n+CREG"},
+    };
+    for (const row &r : rows) {
+        e2e_run run;
+        start(run, {"--at-link", "/dev/ttyUSB2", "--at-mode", r.mode});
+        ASSERT_TRUE(run.tool.wait_output("test started!\r\n", 60000)) << run.tool.output();
+        if (r.failure.empty()) {
+            sleep(3);
+            EXPECT_EQ(0u, count(run, "failed to")) << r.mode << run.tool.output();
+        } else {
+            EXPECT_TRUE(run.tool.wait_output(r.failure, 30000)) << r.mode << run.tool.output();
+        }
+        EXPECT_EQ(0, run.stop_tool()) << r.mode;
+        EXPECT_EQ(1u, count(run, "test stopped!\r\n")) << r.mode;
+    }
+}
+
+TEST_F(PortTest, NoAtPort)
+{
+    e2e_run run;
+    start(run, {});
+    ASSERT_TRUE(run.tool.wait_output("failed to open log test port. errno[2]\r\n", 60000));
+    sleep(1);
+    EXPECT_EQ(0, run.stop_tool());
+    std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("qualcomm_serial_log_teststart called\r\n"));
+    EXPECT_NE(std::string::npos, out.find("failed to change </dev/ttyUSB2> mode! errno: 2\r\n"
+                                          "failed to open log test port. errno[2]\r\n"));
+    EXPECT_EQ(0u, count(run, "test st"));
+}
+
+TEST_F(PortTest, FullRunOf3000Commands)
+{
+    e2e_run run;
+    start(run, {"--at-link", "/dev/ttyUSB2"});
+    ASSERT_TRUE(run.tool.wait_output("test stopped!\r\n", 300000)) << run.tool.output();
+    EXPECT_EQ(0u, count(run, "failed to"));
+    EXPECT_EQ(0, run.stop_tool());
+    run.stop_sim();
+    sim_summary summary;
+    ASSERT_TRUE(parse_summary(run.sim.proc.output(), summary)) << run.sim.proc.output();
+    EXPECT_EQ(3000u, summary.at);
+}
