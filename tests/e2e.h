@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "hdlc/hdlc.h"
 
 static const char sample_cfg[] = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
 
@@ -46,6 +47,26 @@ static inline bool wait_for(const std::function<bool()> &done, int ms)
         usleep(20000);
     }
     return done();
+}
+
+// The capture holds the stream exactly. It may begin with replies to the
+// configuration requests that came too late for the playback's short wait
+// (the capture thread then takes them, as it should); those are whole, good
+// frames that the modem sent before its stream began.
+static inline void expect_capture_of(const std::string &sent, const std::string &captured)
+{
+    ASSERT_GE(captured.size(), sent.size());
+    size_t lead = captured.size() - sent.size();
+    EXPECT_LT(lead, 1024u);
+    EXPECT_TRUE(captured.compare(lead, std::string::npos, sent) == 0)
+        << "capture differs from the stream";
+    std::vector<uint8_t> payload;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(captured.data());
+    for (size_t begin = 0, flag; begin < lead; begin = flag + 1) {
+        flag = captured.find('\x7e', begin);
+        ASSERT_LT(flag, lead) << "a late reply is cut";
+        EXPECT_EQ(HDLC_OK, hdlc_decode(p + begin, flag - begin, payload));
+    }
 }
 
 // One capture: the simulated modem, the tool, and the directory they write to.

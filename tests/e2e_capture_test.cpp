@@ -26,8 +26,7 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
         }
     }
     std::string sent = run.sent(), captured = run.captured();
-    EXPECT_EQ(sent.size(), captured.size());
-    EXPECT_TRUE(sent == captured) << "capture differs from the stream";
+    expect_capture_of(sent, captured);
 
     std::string out = run.tool.output();
     EXPECT_NE(std::string::npos, out.find("B/S\r\n"));

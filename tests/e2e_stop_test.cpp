@@ -40,8 +40,7 @@ TEST(Stop, SignalEndsTheCaptureCleanly)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     std::string sent = run.sent(), captured = run.captured();
     EXPECT_GT(sent.size(), 8u << 20);
-    EXPECT_EQ(sent.size(), captured.size());
-    EXPECT_TRUE(sent == captured);
+    expect_capture_of(sent, captured);
     expect_stop_packets(read_record(run.record()));
     std::string activity;
     read_file(run.base() + "/trevalon_log.txt", activity);
@@ -66,8 +65,7 @@ TEST(Stop, StopModeStopsTheCaptureOfItsBaseDirectory)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
     std::string sent = run.sent(), captured = run.captured();
-    EXPECT_EQ(sent.size(), captured.size());
-    EXPECT_TRUE(sent == captured);
+    expect_capture_of(sent, captured);
     expect_stop_packets(read_record(run.record()));
 }
 
