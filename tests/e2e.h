@@ -49,24 +49,40 @@ static inline bool wait_for(const std::function<bool()> &done, int ms)
     return done();
 }
 
-// The capture holds the stream exactly. It may begin with replies to the
-// configuration requests that came too late for the playback's short wait
-// (the capture thread then takes them, as it should); those are whole, good
-// frames that the modem sent before its stream began.
+// The capture holds the stream exactly. Where the modem was configured (at
+// the start, and again after a reconnection) it may also hold replies that
+// came too late for the playback's short wait, which the capture thread then
+// takes, as it should: whole, good frames that the modem sent before its
+// stream began. They are skipped, a few at most.
 static inline void expect_capture_of(const std::string &sent, const std::string &captured)
 {
-    ASSERT_GE(captured.size(), sent.size());
-    size_t lead = captured.size() - sent.size();
-    EXPECT_LT(lead, 1024u);
-    EXPECT_TRUE(captured.compare(lead, std::string::npos, sent) == 0)
-        << "capture differs from the stream";
-    std::vector<uint8_t> payload;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(captured.data());
-    for (size_t begin = 0, flag; begin < lead; begin = flag + 1) {
-        flag = captured.find('\x7e', begin);
-        ASSERT_LT(flag, lead) << "a late reply is cut";
-        EXPECT_EQ(HDLC_OK, hdlc_decode(p + begin, flag - begin, payload));
+    std::vector<uint8_t> payload;
+    size_t i = 0, j = 0, skipped = 0;
+    while (i < sent.size() && j < captured.size()) {
+        size_t same = 0;
+        while (i + same < sent.size() && j + same < captured.size() &&
+               sent[i + same] == captured[j + same])
+            same++;
+        i += same, j += same;
+        if (i == sent.size() || j == captured.size())
+            break;
+        // A mismatch: a late reply must start right here, after a flag.
+        size_t start = 0;
+        if (j > 0) {
+            size_t before = captured.rfind('\x7e', j - 1);
+            start = before == std::string::npos ? 0 : before + 1;
+        }
+        size_t flag = captured.find('\x7e', start);
+        ASSERT_TRUE(skipped < 16 && flag != std::string::npos &&
+                    hdlc_decode(p + start, flag - start, payload) == HDLC_OK)
+            << "capture differs from the stream at byte " << i << " of the stream";
+        i -= j - start; // the part of the reply that matched by chance
+        j = flag + 1;
+        skipped++;
     }
+    EXPECT_EQ(sent.size(), i) << "stream bytes missing from the capture";
+    EXPECT_EQ(captured.size(), j) << "capture holds bytes the stream does not";
 }
 
 // One capture: the simulated modem, the tool, and the directory they write to.

@@ -141,3 +141,16 @@ TEST_F(Port, NamedPortMissingOrTooLong)
         free(serial_port_name.exchange(nullptr));
     }
 }
+
+TEST_F(Port, HungUpPortIsNoticed)
+{
+    open_named(modem.slave_path);
+    EXPECT_EQ(1, serial_port_alive());
+    EXPECT_EQ(1, serial_port_present(modem.slave_path.c_str()));
+    close(modem.master);
+    modem.master = -1;
+    EXPECT_EQ(0, serial_port_alive());
+    serial_close();
+    EXPECT_EQ(0, serial_port_alive());
+    EXPECT_EQ(0, serial_port_present("/nonexistent/port"));
+}

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "capture/capture_file.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
+#include "logctl/logctl.h"
 #include "serial/serial.h"
 
 std::atomic<int> capture_active{0};
@@ -21,6 +23,7 @@ struct capture_state {
     char name[1024];   // its name
     uint32_t failures; // failed block writes since the last throughput line
     int failure_errno;
+    uint64_t checked;  // when the port's health was last looked at
 };
 
 static void capture_name_now(char *out, size_t size)
@@ -79,10 +82,9 @@ static void capture_write(struct capture_state *st)
     st->pending = 0;
 }
 
-static void capture_throughput(struct capture_state *st, int32_t count)
+static void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
 {
     rate_bytes += (uint64_t)count;
-    uint64_t now = (uint64_t)control_clock(nullptr);
     if (rate_last_tick == 0) {
         rate_last_tick = now;
         return;
@@ -102,6 +104,48 @@ static void capture_throughput(struct capture_state *st, int32_t count)
     rate_last_tick = rate_now;
 }
 
+// Writes what is pending and closes the current file intact.
+static void capture_finish_file(struct capture_state *st)
+{
+    if (st->pending > 0)
+        capture_write(st);
+    capture_close(st);
+}
+
+// The port hung up (a modem that resets drops its nodes and comes back a
+// few seconds later): close the file and the dead descriptor, then look for
+// the port about once a second until it is back or the log stops.
+// 0 when the capture can go on, -1 when the log stopped meanwhile.
+static int capture_port_lost(struct capture_state *st)
+{
+    console_log("port lost, waiting for the modem to come back");
+    activity_log(activity_log_path, "port lost");
+    capture_finish_file(st);
+    serial_close();
+    for (;;) {
+        for (int i = 0; i < 10; i++) {
+            if (!log_running)
+                return -1;
+            usleep(100000);
+        }
+        if (logctl_reconnect() == 0)
+            break;
+    }
+    console_log("port back, capture goes on");
+    activity_log(activity_log_path, "port reconnected");
+    return 0;
+}
+
+// Looks at the port's health on passes that read nothing, once a second at
+// most, so that the busy loop costs no more while data flows.
+static bool capture_port_gone(struct capture_state *st, int32_t count, uint64_t now)
+{
+    if (count > 0 || now - st->checked < 1)
+        return false;
+    st->checked = now;
+    return !serial_port_alive();
+}
+
 // Passes until the log stops or no capture file can be created.
 static void capture_run(struct capture_state *st)
 {
@@ -113,12 +157,13 @@ static void capture_run(struct capture_state *st)
         st->pending += count;
         if (st->pending >= capture_block)
             capture_write(st);
-        capture_throughput(st, count);
+        uint64_t now = (uint64_t)control_clock(nullptr);
+        capture_throughput(st, count, now);
+        if (log_running && capture_port_gone(st, count, now) && capture_port_lost(st) < 0)
+            return;
         if (!log_running) {
             // The tail belongs in the capture as much as any block.
-            if (st->pending > 0)
-                capture_write(st);
-            capture_close(st);
+            capture_finish_file(st);
             return;
         }
     }

@@ -10,6 +10,11 @@
 // log_running stays set).
 int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir);
 
+// After the port vanished: when a port is there again, opens it as log start
+// did (the same "-p" path, or the scan) and plays the configuration again.
+// 0 when the port is open again, -1 when none is there yet or it failed.
+int32_t logctl_reconnect(void);
+
 // Sends the stop packets when a log runs in this process, then clears
 // log_running; releases the port in every case. 1 success, 0 failure.
 int32_t qualcomm_serial_log_stop(void);

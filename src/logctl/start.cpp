@@ -1,4 +1,5 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -28,6 +29,27 @@ void logctl_make_dirs(const char *dir)
     }
 }
 
+// What a reconnection needs again: the release of the port frees the "-p"
+// name, so the log keeps a copy of its own.
+static const char *logctl_config_path;
+static char *logctl_port_name;
+
+int32_t logctl_reconnect(void)
+{
+    if (!serial_port_present(logctl_port_name))
+        return -1;
+    if (logctl_port_name)
+        free(serial_port_name.exchange(strdup(logctl_port_name)));
+    if (serial_find_and_open() < 0)
+        return -1;
+    int fd = serial_fd;
+    if (fd >= 0) {
+        tcflush(fd, TCIFLUSH);
+        tcflush(fd, TCOFLUSH);
+    }
+    return play_config_script(logctl_config_path) == -1 ? -1 : 0;
+}
+
 static int32_t log_start_error(void)
 {
     console_log("Log start error.");
@@ -38,6 +60,10 @@ static int32_t log_start_error(void)
 int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
 {
     log_running = 1;
+    logctl_config_path = config_path;
+    const char *name = serial_port_name.load();
+    free(logctl_port_name);
+    logctl_port_name = name ? strdup(name) : nullptr;
     if (serial_find_and_open() < 0)
         return log_start_error();
     int fd = serial_fd;

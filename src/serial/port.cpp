@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,6 +107,30 @@ int32_t serial_open_port(const char *path)
     return 0;
 }
 
+int serial_port_alive(void)
+{
+    int fd = serial_port_use();
+    if (fd < 0)
+        return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int alive = poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    serial_port_unuse();
+    return alive;
+}
+
+int serial_port_present(const char *name)
+{
+    if (name && name[0])
+        return access(name, F_OK) == 0;
+    char path[64];
+    for (int i = 0; i < 50; i++) {
+        snprintf(path, sizeof path, "%s%d", "/dev/ttyUSB", i);
+        if (access(path, F_OK) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 // Fills `path` with the first existing scan candidate, or the last one tried.
 static void serial_scan(char *path, size_t size)
 {
@@ -153,6 +178,26 @@ int32_t serial_find_and_open(void)
     return -1;
 }
 
+// A port that keeps failing would print a line per pass of a busy loop: after
+// one line, failures are counted and reported at most every three seconds.
+static void serial_read_failed(ssize_t n, int err)
+{
+    static time_t reported;
+    static uint32_t unreported;
+    time_t now = control_clock(nullptr);
+    if (reported && now - reported < 3) {
+        unreported++;
+        return;
+    }
+    if (unreported)
+        console_log("read com port error :%d,  errno[%d], %u more failures since the last line",
+                    (int)n, err, unreported);
+    else
+        console_log("read com port error :%d,  errno[%d]", (int)n, err);
+    reported = now;
+    unreported = 0;
+}
+
 int32_t serial_read(void *buf, int32_t room)
 {
     int fd = serial_port_use();
@@ -164,8 +209,7 @@ int32_t serial_read(void *buf, int32_t room)
     if (room > 0 && buf) {
         n = read(fd, buf, room);
         if (n < 0) {
-            int err = errno;
-            console_log("read com port error :%d,  errno[%d]", (int)n, err);
+            serial_read_failed(n, errno);
             n = 0;
         }
     }

@@ -24,6 +24,14 @@ int32_t serial_read(void *buf, int32_t room);
 // frees the "-p" name with it, and clears serial_opened.
 void serial_close(void);
 
+// 1 while the open port still answers; 0 once it has hung up or vanished
+// (a modem that resets drops its nodes) or when it is closed.
+int serial_port_alive(void);
+
+// 1 when the port that serial_find_and_open would take exists now: `name`
+// when given and not empty, else any of the scan candidates. Prints nothing.
+int serial_port_present(const char *name);
+
 // Converts hex text (pairs of hex digits, anything else separates) to bytes and
 // writes all of them to the port. The count written; 0 when nothing was sent.
 int64_t serial_send_hex(const char *hex);

@@ -1,0 +1,47 @@
+#include "e2e.h"
+
+// The modem vanishes after 4 MiB, as a resetting modem does, and comes back on
+// a fresh pseudo-terminal behind the same path two seconds later.
+TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(4 << 20),
+                   "--return-after-ms", "2000"});
+    std::vector<std::string> args = {"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"};
+    run.start_tool(args);
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000))
+        << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > (8 << 20); }, 120000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::string sent = run.sent();
+    expect_capture_of(sent, run.captured());
+
+    // The configuration was played twice, each request a good frame.
+    std::vector<record_frame> frames = read_record(run.record());
+    ASSERT_EQ(15u, frames.size());
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(frames[i].raw, frames[i + 5].raw);
+
+    // The second stream begins a capture file of its own.
+    std::string activity;
+    read_file(run.base() + "/trevalon_log.txt", activity);
+    size_t lost = activity.find("]: port lost\n"), back = activity.find("]: port reconnected\n");
+    ASSERT_TRUE(lost != std::string::npos && back != std::string::npos && lost < back);
+    EXPECT_NE(std::string::npos, activity.find("]: log file: ", back));
+    int64_t before = 0;
+    for (const std::string &f : logged_files(run.base()))
+        if (activity.find("]: log file: " + f + "\n") < lost)
+            before += file_size(f);
+    EXPECT_GE(before, 4 << 20);
+    EXPECT_LT(before, (4 << 20) + 1024);
+
+    // No flood of read errors while the modem was away.
+    std::string out = run.tool.output();
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("read com port error", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_LE(lines, 3u) << out;
+}
