@@ -23,6 +23,10 @@ int32_t qualcomm_serial_log_stop(void);
 // or no memory (after one console line).
 int32_t play_config_script(const char *config_path);
 
+// Plays configuration bytes already in memory; `name` is what the console
+// calls them. 0 played, -1 no memory for the work buffers.
+int32_t play_config_data(const char *name, const unsigned char *data, int32_t len);
+
 // Polls the port up to 501 times for a reply holding the flag byte 0x7E.
 // `buf` has room for 524288 bytes.
 void wait_diag_response(unsigned char *buf);

@@ -1,7 +1,10 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "control/control.h"
 #include "logctl/logctl.h"
@@ -128,9 +131,22 @@ void wait_diag_response(unsigned char *buf)
 // Opens, sizes and reads the file into `p->data`. 0 or -1 after its line.
 static int playback_load(const char *path, FILE **file, unsigned char **data, int32_t *len)
 {
-    *file = fopen(path, "r");
+    // Without O_NONBLOCK a FIFO would hold the start until someone writes it.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        console_log("read configuration file <%s> failed, errno(%d)!", path, errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        console_log("configuration file <%s> is not a regular file!", path);
+        close(fd);
+        return -1;
+    }
+    *file = fdopen(fd, "r");
     if (!*file) {
         console_log("read configuration file <%s> failed, errno(%d)!", path, errno);
+        close(fd);
         return -1;
     }
     long end = fseek(*file, 0, SEEK_END) < 0 ? -1 : ftell(*file);
@@ -158,39 +174,45 @@ static void *playback_alloc(const char *what)
     return buf;
 }
 
+int32_t play_config_data(const char *name, const unsigned char *data, int32_t len)
+{
+    struct playback p;
+    memset(&p, 0, sizeof p);
+    p.data = data;
+    p.len = len;
+    int32_t result = -1;
+    if ((p.package = static_cast<char *>(playback_alloc("requst package"))) &&
+        (p.line = static_cast<char *>(playback_alloc("requst package line"))) &&
+        (p.response = static_cast<unsigned char *>(playback_alloc("response package line")))) {
+        console_log("++++++++++++++++++++++++++++++++++++++++++");
+        console_log("config file <%s>, size<%d>", name, len);
+        if (len >= 2 && data[0] == '-' && data[1] == '-')
+            playback_script(&p);
+        else
+            playback_raw(&p);
+        console_log("------------------------------------------");
+        result = 0;
+    }
+    free(p.package);
+    free(p.line);
+    free(p.response);
+    return result;
+}
+
 int32_t play_config_script(const char *config_path)
 {
     FILE *file = nullptr;
     unsigned char *data = nullptr;
-    struct playback p;
-    memset(&p, 0, sizeof p);
-    int32_t result = -1;
-    if (playback_load(config_path, &file, &data, &p.len) < 0)
-        goto out;
-    if (!(p.package = static_cast<char *>(playback_alloc("requst package"))) ||
-        !(p.line = static_cast<char *>(playback_alloc("requst package line"))) ||
-        !(p.response = static_cast<unsigned char *>(playback_alloc("response package line"))))
-        goto out;
-    p.len = (int32_t)fread(data, 1, (size_t)p.len, file);
-    if (p.len <= 0) {
-        console_log("read configuration file failed, errno(%d)!", errno);
-        goto out;
+    int32_t len = 0, result = -1;
+    if (playback_load(config_path, &file, &data, &len) == 0) {
+        len = (int32_t)fread(data, 1, (size_t)len, file);
+        if (len > 0)
+            result = play_config_data(config_path, data, len);
+        else
+            console_log("read configuration file failed, errno(%d)!", errno);
     }
-    p.data = data;
-    console_log("++++++++++++++++++++++++++++++++++++++++++");
-    console_log("config file <%s>, size<%d>", config_path, p.len);
-    if (p.len >= 2 && data[0] == '-' && data[1] == '-')
-        playback_script(&p);
-    else
-        playback_raw(&p);
-    console_log("------------------------------------------");
-    result = 0;
-out:
     if (file)
         fclose(file);
     free(data);
-    free(p.package);
-    free(p.line);
-    free(p.response);
     return result;
 }
