@@ -1,6 +1,28 @@
-#include <regex>
-
 #include "e2e.h"
+
+static bool digits(const std::string &s, size_t at, size_t n)
+{
+    if (at + n > s.size())
+        return false;
+    for (size_t i = at; i < at + n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// ".../qxdmlog_<13 digits>/<13 digits>.qmdl", or with "_<n>" before ".qmdl".
+static bool capture_name(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    size_t dir = path.rfind("/qxdmlog_", slash - 1);
+    if (slash == std::string::npos || dir == std::string::npos || slash != dir + 9 + 13 ||
+        !digits(path, dir + 9, 13) || !digits(path, slash + 1, 13))
+        return false;
+    std::string rest = path.substr(slash + 14);
+    if (rest.size() > 6 && rest[0] == '_' && digits(rest, 1, rest.size() - 6))
+        rest = rest.substr(rest.size() - 5);
+    return rest == ".qmdl";
+}
 
 // 200 MiB as fast as the pseudo-terminal takes them, 1 MiB capture files:
 // the files, in the order they were created, hold exactly the stream.
@@ -18,9 +40,8 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
 
     std::vector<std::string> files = logged_files(run.base());
     ASSERT_GT(files.size(), 2u);
-    const std::regex name(".*/qxdmlog_[0-9]{13}/[0-9]{13}(_[0-9]+)?\\.qmdl");
     for (size_t i = 0; i < files.size(); i++) {
-        EXPECT_TRUE(std::regex_match(files[i], name)) << files[i];
+        EXPECT_TRUE(capture_name(files[i])) << files[i];
         if (i + 1 < files.size()) {
             EXPECT_GT(file_size(files[i]), 1 << 20) << files[i];
         }
