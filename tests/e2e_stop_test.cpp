@@ -101,3 +101,17 @@ TEST(Stop, StaleRecordIsIgnored)
     EXPECT_FALSE(bystander.exited());
     EXPECT_EQ(0, kill(bystander.pid(), 0));
 }
+
+// A second signal while the stop is under way ends the process at once.
+TEST(Stop, SecondSignalEndsAtOnce)
+{
+    e2e_run run;
+    run.start_sim({});
+    run.start_capture();
+    run.tool.signal(SIGTERM);
+    ASSERT_TRUE(run.tool.wait_output("serial opened already!\r\n", 30000)) << run.tool.output();
+    run.tool.signal(SIGTERM);
+    int st = run.tool.wait_exit(30000);
+    ASSERT_TRUE(WIFSIGNALED(st)) << run.tool.output();
+    EXPECT_EQ(SIGTERM, WTERMSIG(st));
+}
