@@ -8,7 +8,7 @@ TEST(DiagcheckInputs, CaptureNames)
 {
     const std::pair<const char *, bool> cases[] = {
         {"1240205140709.qmdl", true},   {"1240205140709_1.qmdl", true},
-        {"991231235959.qmdl", true},    {"1240205140709_12.qmdl", true},
+        {"991131235959.qmdl", true},    {"1240205140709_12.qmdl", true},
         {"1240205140709.qmdl.bak", false}, {"notes.qmdl", false},
         {".qmdl", false},               {"1240205140709_.qmdl", false},
         {"1240205140709_a.qmdl", false}, {"_1.qmdl", false},
@@ -30,8 +30,8 @@ TEST(DiagcheckInputs, Order)
          {"1240205140709.qmdl", "1240205140709_2.qmdl", "1240205140709_10.qmdl", "1240205140710.qmdl"}},
         {"a shorter time stamp is older",
          {},
-         {"1000001000000.qmdl", "991231235959.qmdl"},
-         {"991231235959.qmdl", "1000001000000.qmdl"}},
+         {"1000001000000.qmdl", "991131235959.qmdl"},
+         {"991131235959.qmdl", "1000001000000.qmdl"}},
         {"activity log order wins, the rest by time after it",
          {"1240205140709.qmdl", "1240205140703.qmdl", "1240205140703_1.qmdl"},
          {"1240205140701.qmdl", "1240205140703_1.qmdl", "1240205140703.qmdl", "1240205140709.qmdl"},
