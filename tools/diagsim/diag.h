@@ -1,0 +1,58 @@
+// The diagnostic interface: takes request frames, answers them, and sends
+// the log stream while logging is on.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <vector>
+
+#include "diagsim/options.h"
+#include "diagsim/outq.h"
+#include "diagsim/pty.h"
+#include "diagsim/stream.h"
+
+enum stream_phase {
+    STREAM_OFF,    // no request yet, or switched off
+    STREAM_ARMED,  // starts at `phase_ms`
+    STREAM_ON,     // running since `phase_ms`
+    STREAM_DONE,   // the total has gone out
+};
+
+struct timed_bytes {
+    uint64_t due_ms;
+    std::vector<uint8_t> bytes;
+};
+
+struct diag_side {
+    const sim_options *opt = nullptr;
+    uint64_t start_ms = 0;
+    sim_pty pty;
+    bool present = false;
+    uint64_t appeared_ms = 0, vanished_ms = 0, vanishes = 0;
+    std::vector<uint8_t> frame;          // bytes received since the last flag
+    std::vector<timed_bytes> replies;    // responses waiting for their delay
+    out_queue out;
+    stream_phase phase = STREAM_OFF;
+    uint64_t phase_ms = 0;
+    uint64_t rate_base = 0;              // `streamed` when the stream (re)started
+    stream_gen gen{};
+    uint64_t streamed = 0;               // stream bytes the master accepted
+    uint64_t appear_streamed = 0;        // of them, since the last appearance
+    FILE *record = nullptr;
+    FILE *copy = nullptr;
+    bool copying = false;                // the stream has begun: copy every byte
+    uint64_t frames = 0, bad = 0;
+};
+
+// diag.cpp: set-up, received frames and their responses.
+bool diag_init(diag_side &d, const sim_options &opt, uint64_t now);
+void diag_read(diag_side &d, uint64_t now);
+void diag_finish(diag_side &d);
+
+// feed.cpp: everything written to the master, and the interface's lifecycle.
+void diag_tick(diag_side &d, uint64_t now);
+void diag_stream_on(diag_side &d, uint64_t now);
+void diag_stream_off(diag_side &d);
+uint64_t diag_wait_ms(const diag_side &d, uint64_t now, uint64_t limit);
+bool diag_wants_output(const diag_side &d);

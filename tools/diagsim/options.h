@@ -1,0 +1,38 @@
+// Command line of the simulated modem.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+enum at_mode { AT_NOW, AT_SPLIT, AT_LATE, AT_NEVER, AT_NOOK };
+
+struct sim_options {
+    std::string link;         // symlink to the diagnostic slave
+    bool at = false;          // open the AT interface too
+    std::string at_link;      // symlink to the AT slave
+    at_mode at_reply = AT_NOW;
+    std::string record;       // one line per received frame
+    std::string copy;         // every byte sent once the stream began
+    uint64_t reply_delay_ms = 0;
+    bool no_reply = false;
+    bool stream_now = false;
+    uint64_t stream_delay_ms = 200;
+    uint64_t seed = 1;
+    uint64_t rate = 0;        // bytes per second, 0: as fast as the pty takes them
+    uint64_t total = 0;       // stream bytes in all, 0: no end
+    bool exit_when_done = false;
+    uint64_t vanish_after_bytes = 0;
+    uint64_t vanish_after_ms = 0;
+    uint64_t vanish_count = 1; // 0: every appearance
+    uint64_t return_after_ms = 0;
+    bool returns = false;     // --return-after-ms was given
+    uint64_t duration_ms = 0; // 0: until a signal
+};
+
+// Smallest --total that the stream can end on exactly with a log record.
+enum { MIN_TOTAL = 32 };
+
+// Fills `opt` from argv. Returns -1 to go on, else the exit status (0 after
+// --help, 2 after an error, with a message on stderr).
+int parse_options(int argc, char **argv, sim_options &opt);

@@ -1,0 +1,66 @@
+#include "diagsim/outq.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+void outq_push(out_queue &q, std::vector<uint8_t> bytes, bool stream)
+{
+    if (bytes.empty())
+        return;
+    if (stream)
+        q.stream_queued += bytes.size();
+    q.chunks.push_back(out_chunk{std::move(bytes), 0, stream});
+}
+
+outq_result outq_write(out_queue &q, int fd, uint64_t stream_cap, FILE *copy)
+{
+    outq_result r;
+    while (!q.chunks.empty()) {
+        out_chunk &c = q.chunks.front();
+        size_t len = c.bytes.size() - c.done;
+        if (c.stream && len > stream_cap - r.stream_written)
+            len = stream_cap - r.stream_written;
+        if (len == 0)
+            break;
+        ssize_t n = write(fd, c.bytes.data() + c.done, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r.blocked = true;
+            break;
+        }
+        if (copy)
+            fwrite(c.bytes.data() + c.done, 1, n, copy);
+        c.done += n;
+        r.written += n;
+        if (c.stream) {
+            r.stream_written += n;
+            q.stream_queued -= n;
+        }
+        if (c.done == c.bytes.size())
+            q.chunks.pop_front();
+        else if (static_cast<size_t>(n) < len) {
+            r.blocked = true;
+            break;
+        }
+    }
+    return r;
+}
+
+void outq_drop_stream(out_queue &q)
+{
+    std::deque<out_chunk> kept;
+    for (out_chunk &c : q.chunks) {
+        if (c.stream && c.done == 0)
+            q.stream_queued -= c.bytes.size();
+        else
+            kept.push_back(std::move(c));
+    }
+    q.chunks.swap(kept);
+}
+
+void outq_clear(out_queue &q)
+{
+    q.chunks.clear();
+    q.stream_queued = 0;
+}

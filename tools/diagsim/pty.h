@@ -1,0 +1,40 @@
+// One simulated interface: a pseudo-terminal pair and an optional symlink.
+#pragma once
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+
+struct sim_pty {
+    int master = -1;    // non-blocking; diagsim's end
+    int slave = -1;     // held open by diagsim itself, see pty.cpp
+    std::string path;   // the slave's path, e.g. /dev/pts/3
+    std::string link;   // symlink to `path`, empty for none
+};
+
+// Opens a pair with the slave in raw mode and creates the link (replacing a
+// stale symlink). False with a message on stderr on failure.
+bool pty_open(sim_pty &p, const std::string &link);
+
+// Closes both ends and removes the link if it still points at this slave.
+void pty_close(sim_pty &p);
+
+// Bytes written to the master that no reader of the slave has taken yet
+// (the line discipline's part of it).
+int pty_unread(const sim_pty &p);
+
+// Reads all that the master holds, handing each piece to `take(buf, n)`.
+template <typename Take>
+void pty_read_all(const sim_pty &p, Take take)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(p.master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        take(buf, static_cast<size_t>(n));
+    }
+}

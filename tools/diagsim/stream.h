@@ -1,0 +1,20 @@
+// The modem's log stream: HDLC-framed log records (command 0x10), event
+// reports (0x60) and extended messages (0x79) from a seeded generator.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+struct stream_gen {
+    uint64_t state;      // splitmix64
+    uint64_t timestamp;  // of the next frame, always rising
+};
+
+void stream_init(stream_gen &g, uint64_t seed);
+
+// Appends the next frame, at most `room` bytes long. The stream can end
+// exactly on `room`: a frame that would leave less than a log record's worth
+// is replaced by one sized to fill the room. A room below that is filled
+// with flag bytes (only left over when the stream was cut mid-frame).
+void stream_next(stream_gen &g, uint64_t room, std::vector<uint8_t> &out);
