@@ -1,0 +1,129 @@
+// End-to-end test helpers: child processes watched through a pseudo-terminal
+// or a pipe, the simulated modem, and the files the tests look at.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct spawn_options {
+    std::vector<std::string> argv;         // argv[0]: path of the program
+    std::string cwd;                       // empty: the caller's
+    bool use_pty = true;                   // stdout+stderr on a raw pty, else a pipe
+    bool no_realtime = true;               // no CAP_SYS_NICE, RLIMIT_RTPRIO 0
+    std::vector<std::pair<int, int>> fds;  // {fd here, fd in the child}, child fd >= 3
+};
+
+// A child in a session of its own; stdin is /dev/null. With a pty, the pty
+// is its controlling terminal, so tty nodes it opens later never become one.
+// The destructor kills the child's process group and reaps it.
+class child_proc {
+public:
+    child_proc() = default;
+    ~child_proc();
+    child_proc(const child_proc &) = delete;
+    child_proc &operator=(const child_proc &) = delete;
+
+    bool start(const spawn_options &opt, std::string *error = nullptr);
+    bool start(const std::vector<std::string> &argv, std::string *error = nullptr);
+    pid_t pid() const { return pid_; }
+
+    // Waits until the output holds `text` at or after offset `from`; the
+    // offset just past the match goes to `end` when not null.
+    bool wait_output(const std::string &text, int timeout_ms, size_t from = 0, size_t *end = nullptr);
+    std::string output();
+    bool signal(int sig);
+    // The status as waitpid gives it. On time-out the group is killed with
+    // SIGKILL and the status tells so. Afterwards the output is complete
+    // (the reader has met the end, or given up after a few seconds).
+    int wait_exit(int timeout_ms);
+    bool exited() const { return exited_; }
+    void kill_and_reap();
+
+private:
+    void reader_loop(int fd);
+    void stop_reader();
+    bool wait_reader_end(int timeout_ms);
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    int wake_[2] = {-1, -1};  // tells the reader to stop
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string out_;
+    bool out_ended_ = false;
+};
+
+// The simulated modem, started and ready: its slave paths are known and its
+// links exist. Going, it ends diagsim with SIGTERM so that the links go too
+// (SIGKILL only if that does not work).
+struct sim_proc {
+    child_proc proc;
+    std::string diag;  // slave path of the diagnostic interface
+    std::string at;    // of the AT interface, empty without --at
+    sim_proc() = default;
+    ~sim_proc();
+    sim_proc(const sim_proc &) = delete;
+    sim_proc &operator=(const sim_proc &) = delete;
+};
+
+bool start_sim(sim_proc &sim, const std::string &bin, const std::vector<std::string> &args,
+               std::string *error = nullptr, int timeout_ms = 30000);
+
+// The closing line of diagsim's output.
+struct sim_summary {
+    uint64_t frames = 0, bad = 0, streamed = 0, at = 0;
+};
+bool parse_summary(const std::string &output, sim_summary &out);
+
+// One line of diagsim's --record file.
+struct record_frame {
+    uint64_t ms = 0;
+    std::string status;        // ok, bad_fcs, short or bad_escape
+    std::vector<uint8_t> raw;  // as received, the closing 0x7E included
+};
+std::vector<record_frame> read_record(const std::string &path);
+// Waits until the record holds at least `count` frames; returns what it holds.
+std::vector<record_frame> wait_record(const std::string &path, size_t count, int timeout_ms);
+
+// Opens a tty node for reading and writing, raw, with the given VMIN and no
+// VTIME, never as controlling terminal. -1 on failure.
+int open_tty_raw(const std::string &path, int vmin = 1);
+// Appends what one read brings, waiting up to `timeout_ms` for it; false on
+// time-out or at the end (a slave whose master is gone reads as the end).
+bool read_some(int fd, std::string &got, int timeout_ms);
+// Reads into `got` until it holds `until`, or `size` bytes; false when the
+// time is up or the end came first.
+bool read_until(int fd, std::string &got, const std::string &until, int timeout_ms);
+bool read_size(int fd, std::string &got, size_t size, int timeout_ms);
+
+// The five stop requests as they go over the wire, in order.
+extern const char *const stop_packet_hex[5];
+
+// "60 00 12 6a 7e" -> bytes; anything but pairs of hex digits is skipped.
+std::vector<uint8_t> hex_bytes(const std::string &text);
+std::string hex_text(const std::vector<uint8_t> &bytes);
+
+bool read_file(const std::string &path, std::string &out);
+bool write_file(const std::string &path, const std::string &data);
+std::string concat_files(const std::vector<std::string> &paths);
+// Names in `dir`, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &dir);
+
+// A fresh directory, removed with all it holds when this goes.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
