@@ -16,14 +16,6 @@
 
 enum { LONG_MS = 30000 };
 
-static const char *const stop_packets[] = {
-    "60 00 12 6a 7e",
-    "73 00 00 00 00 00 00 00 da 81 7e",
-    "7d 5d 05 00 00 00 00 00 00 74 41 7e",
-    "4b 04 0e 00 0d d3 7e",
-    "4b 04 0e 00 0d d3 7e",
-};
-
 static uint64_t now_ms()
 {
     struct timespec ts;
@@ -138,7 +130,7 @@ TEST(Diagsim, RecordsAndAnswersRequests)
     ASSERT_NO_FATAL_FAILURE(start(sim, {"--record", dir.file("rec")}));
     int fd = open_tty_raw(sim.diag);
     ASSERT_GE(fd, 0);
-    for (const char *p : stop_packets)
+    for (const char *p : stop_packet_hex)
         ASSERT_NO_FATAL_FAILURE(send(fd, hex_bytes(p)));
     std::vector<record_frame> rec = wait_record(dir.file("rec"), 5, LONG_MS);
     ASSERT_EQ(5u, rec.size());
@@ -146,7 +138,7 @@ TEST(Diagsim, RecordsAndAnswersRequests)
     ASSERT_EQ(5u, replies.size());
     for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ("ok", rec[i].status) << i;
-        EXPECT_EQ(hex_bytes(stop_packets[i]), rec[i].raw) << i;
+        EXPECT_EQ(hex_bytes(stop_packet_hex[i]), rec[i].raw) << i;
         std::vector<uint8_t> request;
         ASSERT_EQ(HDLC_OK, hdlc_decode(rec[i].raw.data(), rec[i].raw.size() - 1, request));
         EXPECT_EQ(request, replies[i]) << i;
@@ -186,7 +178,7 @@ TEST(Diagsim, ReplyDelayAndNoReply)
         {{"--reply-delay-ms", "400"}, true, 400},
         {{"--no-reply"}, false, 0},
     };
-    const std::vector<uint8_t> request = hex_bytes(stop_packets[3]);
+    const std::vector<uint8_t> request = hex_bytes(stop_packet_hex[3]);
     for (const row &r : rows) {
         sim_proc sim;
         ASSERT_NO_FATAL_FAILURE(start(sim, r.args));
@@ -218,7 +210,7 @@ TEST(Diagsim, StreamFollowsRequestsAndCopyMatches)
     int fd = open_tty_raw(sim.diag);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> on = framed({0x0C});
-    const std::vector<uint8_t> off = hex_bytes(stop_packets[0]);
+    const std::vector<uint8_t> off = hex_bytes(stop_packet_hex[0]);
     ASSERT_NO_FATAL_FAILURE(send(fd, on));
     ASSERT_TRUE(sim.proc.wait_output("streaming\n", LONG_MS));
     std::string got;
@@ -366,6 +358,29 @@ TEST(Diagsim, ReturnsBehindTheSameLink)
     EXPECT_LE(first.size(), 50000u);  // what the pty held at the unplug is lost
     EXPECT_TRUE(copy.compare(0, first.size(), first) == 0);
     EXPECT_TRUE(copy.substr(50000) == second) << second.size();
+}
+
+// Without --stream-now a returned modem waits for a request again.
+TEST(Diagsim, AfterReturningStreamsOnTheNextRequest)
+{
+    temp_dir dir;
+    const std::string link = dir.file("ttyUSB0");
+    sim_proc sim;
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "0", "--vanish-after-ms",
+                                        "300", "--return-after-ms", "100"}));
+    size_t end = 0;
+    auto request_starts_stream = [&] {
+        int fd = open_tty_raw(link);
+        ASSERT_GE(fd, 0);
+        ASSERT_NO_FATAL_FAILURE(send(fd, framed({0x0C})));
+        EXPECT_TRUE(sim.proc.wait_output("streaming\n", LONG_MS, end, &end));
+        close(fd);
+    };
+    ASSERT_NO_FATAL_FAILURE(request_starts_stream());
+    ASSERT_TRUE(sim.proc.wait_output("vanished\n", LONG_MS, end, &end));
+    ASSERT_TRUE(sim.proc.wait_output("returned ", LONG_MS, end, &end));
+    ASSERT_NO_FATAL_FAILURE(request_starts_stream());
+    EXPECT_EQ(2u, stop(sim).frames);
 }
 
 TEST(Diagsim, RateHoldsTheStreamBack)

@@ -19,12 +19,18 @@ static spawn_options shell(const std::string &script, bool use_pty = true)
     return o;
 }
 
-// A process that is gone or only a zombie no one has reaped yet.
+// A process that is gone or only a zombie no one has reaped yet. A killed
+// process may take a moment to die, so this waits for it.
 static bool not_running(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidfield, comm, state;
-    return !(stat >> pidfield >> comm >> state) || state == "Z";
+    for (int i = 0; i < 3000; i++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pidfield, comm, state;
+        if (!(stat >> pidfield >> comm >> state) || state == "Z")
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 TEST(Harness, PtyOutputArrivesAsWritten)
