@@ -16,6 +16,7 @@ static const char USAGE[] =
     "  and check sequence, counts by command, the most frequent log codes.\n"
     "  A LOG_DIR stands for its .qmdl files in the order they were written.\n"
     "  --json   the figures as one JSON object\n"
+    "  --       what follows is a file or directory, whatever its name\n"
     "exit status: 0 every frame good, 1 some frame bad, 2 usage or unreadable input\n";
 
 static int usage(FILE *out, int status)
@@ -38,8 +39,10 @@ static int parse_options(int argc, char **argv, bool &json, std::vector<std::str
             json = true;
         else if (arg == "--help" || arg == "-h")
             return usage(stdout, 0);
-        else
-            return fprintf(stderr, "diagcheck: unknown option %s\n", argv[i]), usage(stderr, EXIT_TROUBLE);
+        else {
+            fprintf(stderr, "diagcheck: unknown option %s\n", argv[i]);
+            return usage(stderr, EXIT_TROUBLE);
+        }
     }
     return args.empty() ? usage(stderr, EXIT_TROUBLE) : -1;
 }
