@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_file.h"
+#include "logctl/logctl.h"
 #include "test_util.h"
 
 static std::atomic<time_t> test_now{0};
@@ -230,4 +231,59 @@ TEST_F(Capture, NoBuffer)
     EXPECT_EQ("", activity());
     EXPECT_EQ(1, serial_opened.load());
     EXPECT_EQ(0, capture_active.load());
+}
+
+// Log stop and the end of the capture both release the port: the descriptor
+// is closed once, the name freed once, and the stop packets reach the modem
+// while the capture still reads.
+TEST_F(Capture, StopWhileCapturing)
+{
+    serial_port_name = strdup(modem.slave_path.c_str());
+    console_capture console;
+    start();
+    modem.send(std::vector<unsigned char>(100000, 0x11));
+    ASSERT_TRUE(wait_until([&] { return console.text().find("log file(") != std::string::npos; }));
+    EXPECT_EQ(1, qualcomm_serial_log_stop());
+    thread.join();
+    EXPECT_EQ(-1, serial_fd.load());
+    EXPECT_EQ(nullptr, serial_port_name.load());
+    EXPECT_EQ(42u, modem.receive().size());
+    std::vector<std::string> files = capture_files(dir);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(std::string(100000, 0x11), read_file(files[0]));
+}
+
+static void *report_policy(void *arg)
+{
+    int policy;
+    struct sched_param param;
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    *static_cast<int *>(arg) = policy == SCHED_RR ? param.sched_priority : -1;
+    return nullptr;
+}
+
+static std::atomic<int> seen_priority{0};
+static void *record_priority(void *)
+{
+    int prio = 0;
+    report_policy(&prio);
+    seen_priority = prio;
+    return nullptr;
+}
+
+// Real-time scheduling takes effect where it is allowed, and its refusal
+// does not keep the thread from running.
+TEST(RealTime, PolicyTakesEffectOrFallsBack)
+{
+    seen_priority = 0;
+    console_capture console;
+    pthread_t id;
+    ASSERT_EQ(0, control_thread_start(&id, record_priority, 42));
+    ASSERT_TRUE(wait_until([] { return seen_priority != 0; }));
+    // Whether this process may use real-time scheduling depends on where
+    // the test runs; either way the outcome must be the one reported.
+    if (console.text().empty())
+        EXPECT_EQ(42, seen_priority.load());
+    else
+        EXPECT_EQ(-1, seen_priority.load()) << console.text();
 }
