@@ -45,3 +45,19 @@ TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
         lines++;
     EXPECT_LE(lines, 3u) << out;
 }
+
+// A capture that waits for a modem that does not come back still ends cleanly.
+TEST(Reconnect, StopWhileWaitingForThePort)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(1 << 20)});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    expect_capture_of(run.sent(), run.captured());
+    std::string activity;
+    read_file(run.base() + "/trevalon_log.txt", activity);
+    EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
+}

@@ -12,6 +12,7 @@
 #include "serial/serial.h"
 
 std::atomic<int> capture_active{0};
+std::atomic<int> capture_port_waiting{0};
 
 static const int32_t capture_buffer_size = 1048576;
 static const int32_t capture_block = 65536;
@@ -118,19 +119,23 @@ static void capture_finish_file(struct capture_state *st)
 // 0 when the capture can go on, -1 when the log stopped meanwhile.
 static int capture_port_lost(struct capture_state *st)
 {
+    capture_port_waiting = 1;
     console_log("port lost, waiting for the modem to come back");
     activity_log(activity_log_path, "port lost");
     capture_finish_file(st);
     serial_close();
     for (;;) {
         for (int i = 0; i < 10; i++) {
-            if (!log_running)
+            if (!log_running) {
+                capture_port_waiting = 0;
                 return -1;
+            }
             usleep(100000);
         }
         if (logctl_reconnect() == 0)
             break;
     }
+    capture_port_waiting = 0;
     console_log("port back, capture goes on");
     activity_log(activity_log_path, "port reconnected");
     return 0;

@@ -47,7 +47,8 @@ static int control_stop_here(const sigset_t *stop)
         if (sigismember(stop, sig))
             signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, stop, nullptr);
-    int stopped = qualcomm_serial_log_stop();
+    // A modem that is away cannot be told to stop; the capture just ends.
+    int stopped = capture_port_waiting ? 1 : qualcomm_serial_log_stop();
     // The capture must end even when the modem could not be told to stop.
     log_running = 0;
     // The capture writes its tail at once; the port test ends within its
