@@ -30,6 +30,8 @@ struct diag_side {
     sim_pty pty;
     bool present = false;
     uint64_t appeared_ms = 0, vanished_ms = 0, vanishes = 0;
+    uint64_t leaving_ms = 0;             // set: stream held, vanishing once read
+    uint64_t quiet_since = 0;            // see pty_drained
     std::vector<uint8_t> frame;          // bytes received since the last flag
     std::vector<timed_bytes> replies;    // responses waiting for their delay
     out_queue out;
@@ -41,7 +43,7 @@ struct diag_side {
     uint64_t appear_streamed = 0;        // of them, since the last appearance
     FILE *record = nullptr;
     FILE *copy = nullptr;
-    bool copying = false;                // the stream has begun: copy every byte
+    bool copying = false;                // the stream has begun on this pty: copy every byte
     uint64_t frames = 0, bad = 0;
 };
 

@@ -12,10 +12,9 @@
 #include "diagsim/options.h"
 #include "diagsim/say.h"
 
-// After the total: how long the slave's queue must stay empty before
-// --exit-when-done takes the reader to have it all, and how long to wait
-// for that at most.
-enum { DRAIN_QUIET_MS = 300, DRAIN_MAX_MS = 30000, IDLE_WAIT_MS = 100 };
+// After the total, how long --exit-when-done waits at most for the reader
+// to take what the pty holds.
+enum { DRAIN_MAX_MS = 30000, IDLE_WAIT_MS = 100 };
 
 static volatile sig_atomic_t stop_signal = 0;
 
@@ -49,8 +48,8 @@ static sigset_t catch_signals()
 }
 
 struct drain_state {
-    uint64_t done_ms = 0;   // when the total went out, 0 before
-    uint64_t quiet_ms = 0;  // since when the slave's queue is empty, 0 if not
+    uint64_t done_ms = 0;      // when the total went out, 0 before
+    uint64_t quiet_since = 0;  // see pty_drained
 };
 
 static bool drained(const diag_side &d, drain_state &s, uint64_t now)
@@ -59,11 +58,7 @@ static bool drained(const diag_side &d, drain_state &s, uint64_t now)
         return false;
     if (!s.done_ms)
         s.done_ms = now;
-    if (pty_unread(d.pty) > 0 || !d.present)
-        s.quiet_ms = 0;
-    else if (!s.quiet_ms)
-        s.quiet_ms = now;
-    return (s.quiet_ms && now - s.quiet_ms >= DRAIN_QUIET_MS) || now - s.done_ms >= DRAIN_MAX_MS;
+    return (d.present && pty_drained(d.pty, now, s.quiet_since)) || now - s.done_ms >= DRAIN_MAX_MS;
 }
 
 static void wait_for_work(diag_side &d, at_side &a, const sigset_t &mask, uint64_t now, uint64_t limit)

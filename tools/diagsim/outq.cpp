@@ -12,16 +12,12 @@ void outq_push(out_queue &q, std::vector<uint8_t> bytes, bool stream)
     q.chunks.push_back(out_chunk{std::move(bytes), 0, stream});
 }
 
-outq_result outq_write(out_queue &q, int fd, uint64_t stream_cap, FILE *copy)
+outq_result outq_write(out_queue &q, int fd, FILE *copy)
 {
     outq_result r;
     while (!q.chunks.empty()) {
         out_chunk &c = q.chunks.front();
         size_t len = c.bytes.size() - c.done;
-        if (c.stream && len > stream_cap - r.stream_written)
-            len = stream_cap - r.stream_written;
-        if (len == 0)
-            break;
         ssize_t n = write(fd, c.bytes.data() + c.done, len);
         if (n < 0 && errno == EINTR)
             continue;

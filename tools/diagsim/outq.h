@@ -27,9 +27,9 @@ struct outq_result {
     bool blocked = false;  // the master took less than offered, or failed
 };
 
-// Writes what `fd` takes, stream bytes no further than `stream_cap`. Every
-// byte the master accepted also goes to `copy` when it is not null.
-outq_result outq_write(out_queue &q, int fd, uint64_t stream_cap, FILE *copy);
+// Writes what `fd` takes. Every byte the master accepted also goes to
+// `copy` when it is not null.
+outq_result outq_write(out_queue &q, int fd, FILE *copy);
 
 // Drops the stream frames not begun yet; a half-written one stays, so that
 // the stream stops on a frame boundary.

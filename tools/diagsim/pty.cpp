@@ -98,3 +98,14 @@ int pty_unread(const sim_pty &p)
         return 0;
     return n;
 }
+
+bool pty_drained(const sim_pty &p, uint64_t now, uint64_t &since)
+{
+    if (pty_unread(p) > 0) {
+        since = 0;
+        return false;
+    }
+    if (!since)
+        since = now;
+    return now - since >= DRAIN_QUIET_MS;
+}

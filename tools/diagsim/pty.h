@@ -2,6 +2,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +24,15 @@ void pty_close(sim_pty &p);
 // Bytes written to the master that no reader of the slave has taken yet
 // (the line discipline's part of it).
 int pty_unread(const sim_pty &p);
+
+// How long the slave's queue must stay empty before a reader is taken to
+// have everything: the pty moves bytes to the queue in the background, so
+// one empty look is not enough.
+enum { DRAIN_QUIET_MS = 300 };
+
+// True once the queue has been empty for DRAIN_QUIET_MS; `since` keeps
+// when it was first seen empty (0: it is not).
+bool pty_drained(const sim_pty &p, uint64_t now, uint64_t &since);
 
 // Reads all that the master holds, handing each piece to `take(buf, n)`.
 template <typename Take>
