@@ -331,9 +331,9 @@ static std::string read_appearance(const std::string &link, size_t size)
     return got;
 }
 
-// After exactly the given stream bytes the interface vanishes; it comes back
-// behind the same link on a fresh pty and streams the rest, and the copy
-// runs on across both.
+// After exactly the given stream bytes, once they are read, the interface
+// vanishes; it comes back behind the same link on a fresh pty and streams
+// the rest, and the copy runs on across both.
 TEST(Diagsim, ReturnsBehindTheSameLink)
 {
     temp_dir dir;
@@ -355,32 +355,42 @@ TEST(Diagsim, ReturnsBehindTheSameLink)
     ASSERT_TRUE(read_file(dir.file("copy"), copy));
     ASSERT_EQ(120000u, copy.size());
     EXPECT_EQ(120000u, s.streamed);
-    EXPECT_LE(first.size(), 50000u);  // what the pty held at the unplug is lost
-    EXPECT_TRUE(copy.compare(0, first.size(), first) == 0);
+    EXPECT_TRUE(copy.substr(0, 50000) == first) << first.size();
+    EXPECT_TRUE(!first.empty() && first.back() == '\x7e');  // on a frame boundary
     EXPECT_TRUE(copy.substr(50000) == second) << second.size();
 }
 
-// Without --stream-now a returned modem waits for a request again.
+// Without --stream-now a returned modem waits for a request again; on each
+// appearance the copy starts with the stream, without the echo before it.
 TEST(Diagsim, AfterReturningStreamsOnTheNextRequest)
 {
     temp_dir dir;
     const std::string link = dir.file("ttyUSB0");
     sim_proc sim;
-    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "0", "--vanish-after-ms",
-                                        "300", "--return-after-ms", "100"}));
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "300", "--vanish-after-ms",
+                                        "600", "--return-after-ms", "100", "--copy", dir.file("copy")}));
     size_t end = 0;
-    auto request_starts_stream = [&] {
-        int fd = open_tty_raw(link);
+    auto request_starts_stream = [&](int fd) {
         ASSERT_GE(fd, 0);
         ASSERT_NO_FATAL_FAILURE(send(fd, framed({0x0C})));
         EXPECT_TRUE(sim.proc.wait_output("streaming\n", LONG_MS, end, &end));
-        close(fd);
     };
-    ASSERT_NO_FATAL_FAILURE(request_starts_stream());
+    int fd = open_tty_raw(link);
+    ASSERT_NO_FATAL_FAILURE(request_starts_stream(fd));
+    std::string got;
+    while (read_some(fd, got, LONG_MS)) {
+    }  // to the end: the interface went
+    close(fd);
     ASSERT_TRUE(sim.proc.wait_output("vanished\n", LONG_MS, end, &end));
     ASSERT_TRUE(sim.proc.wait_output("returned ", LONG_MS, end, &end));
-    ASSERT_NO_FATAL_FAILURE(request_starts_stream());
+    fd = open_tty_raw(link);
+    ASSERT_NO_FATAL_FAILURE(request_starts_stream(fd));
+    close(fd);
     EXPECT_EQ(2u, stop(sim).frames);
+    std::string copy;
+    ASSERT_TRUE(read_file(dir.file("copy"), copy));
+    EXPECT_FALSE(copy.empty());
+    EXPECT_EQ(std::string::npos, copy.find(as_text(framed({0x0C}))));
 }
 
 TEST(Diagsim, RateHoldsTheStreamBack)
