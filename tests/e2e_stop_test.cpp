@@ -2,13 +2,6 @@
 
 #include "e2e.h"
 
-static const char *const stop_packets[] = {
-    "60 00 12 6a 7e",
-    "73 00 00 00 00 00 00 00 da 81 7e",
-    "7d 5d 05 00 00 00 00 00 00 74 41 7e",
-    "4b 04 0e 00 0d d3 7e",
-    "4b 04 0e 00 0d d3 7e",
-};
 
 // The last five frames the modem received are the stop packets. (Their pauses
 // are checked where the writes can be timed; the modem's record stamps a frame
@@ -21,7 +14,7 @@ static void expect_stop_packets(const std::vector<record_frame> &frames)
     for (size_t i = 0; i < 5; i++) {
         const record_frame &f = frames[first + i];
         EXPECT_EQ("ok", f.status);
-        EXPECT_EQ(hex_bytes(stop_packets[i]), f.raw) << i;
+        EXPECT_EQ(hex_bytes(stop_packet_hex[i]), f.raw) << i;
         bytes += f.raw.size();
     }
     EXPECT_EQ(42u, bytes);
