@@ -215,15 +215,9 @@ TEST_F(Capture, ThroughputAndFailedWrites)
         << out;
 }
 
-static void *no_memory(size_t)
-{
-    errno = ENOMEM;
-    return nullptr;
-}
-
 TEST_F(Capture, NoBuffer)
 {
-    capture_sys_malloc = no_memory;
+    capture_sys_malloc = test_no_memory;
     console_capture console;
     start();
     thread.join();

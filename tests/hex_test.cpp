@@ -78,15 +78,9 @@ TEST_F(HexSender, FailedWriteIsReported)
     EXPECT_EQ(line, console.text());
 }
 
-static void *no_memory(size_t)
-{
-    errno = ENOMEM;
-    return nullptr;
-}
-
 TEST_F(HexSender, NoMemory)
 {
-    serial_sys_malloc = no_memory;
+    serial_sys_malloc = test_no_memory;
     console_capture console;
     EXPECT_EQ(0, serial_send_hex("7e 7e"));
     EXPECT_EQ("malloc 5 bytes failed! errno[12]\r\n", console.text());

@@ -2,6 +2,7 @@
 // temporary directories, and putting the process-wide state back.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -142,6 +143,13 @@ static inline void reset_process_state()
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;
+}
+
+// An allocation seam that always fails, as malloc does when memory is out.
+static inline void *test_no_memory(size_t)
+{
+    errno = ENOMEM;
+    return nullptr;
 }
 
 static inline std::vector<unsigned char> bytes_of(std::initializer_list<int> list)

@@ -55,6 +55,21 @@ static bool pidfile_names_diaglog(const char *arg)
     return strcmp(slash ? slash + 1 : arg, "diaglog") == 0;
 }
 
+// Reads /proc/<pid>/<what> into `buf`, zero-terminated. The count, 0 on failure.
+static ssize_t pidfile_proc(pid_t pid, const char *what, char *buf, size_t size)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/%s", (long)pid, what);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    n = n < 0 ? 0 : n;
+    buf[n] = 0;
+    return n;
+}
+
 // True when `pid` is a running diaglog of our own user: its owner matches and
 // one of its first two arguments (the second under an emulator) is diaglog.
 static bool pidfile_is_ours(pid_t pid)
@@ -64,15 +79,9 @@ static bool pidfile_is_ours(pid_t pid)
     struct stat st;
     if (pid == getpid() || stat(path, &st) < 0 || st.st_uid != getuid())
         return false;
-    snprintf(path, sizeof path, "/proc/%ld/cmdline", (long)pid);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
+    ssize_t n = pidfile_proc(pid, "cmdline", cmd, sizeof cmd);
+    if (n == 0)
         return false;
-    ssize_t n = read(fd, cmd, sizeof cmd - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    cmd[n] = 0;
     const char *second = cmd + strlen(cmd) + 1;
     return pidfile_names_diaglog(cmd) || (second < cmd + n && pidfile_names_diaglog(second));
 }
@@ -80,16 +89,9 @@ static bool pidfile_is_ours(pid_t pid)
 // A process that has exited but not been reaped by its parent counts as ended.
 static bool pidfile_alive(pid_t pid)
 {
-    char path[64], stat_line[512];
-    snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
+    char stat_line[512];
+    if (pidfile_proc(pid, "stat", stat_line, sizeof stat_line) == 0)
         return false;
-    ssize_t n = read(fd, stat_line, sizeof stat_line - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    stat_line[n] = 0;
     const char *end = strrchr(stat_line, ')');
     return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
 }
