@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -131,6 +132,52 @@ bool fail(std::string *error, const std::string &what)
     return false;
 }
 
+// In a cross build the tests run under an emulator (qemu-user), and a
+// program built for the target cannot be exec'd directly without binfmt:
+// such a program is started through the emulator given at build time
+// (DIAGLOG_EMULATOR, words separated by spaces). Host programs such as
+// /bin/sh are started as they are.
+#ifdef DIAGLOG_EMULATOR
+// The e_machine field of an ELF file (bytes 18-19), or -1.
+int elf_machine(const char *path)
+{
+    unsigned char head[20];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n != (ssize_t)sizeof head || memcmp(head, "\x7f" "ELF", 4) != 0)
+        return -1;
+    return head[18] | head[19] << 8;
+}
+
+// Built for the machine this program was built for (the emulator shows
+// our own program as /proc/self/exe).
+bool built_for_target(const std::string &path)
+{
+    int machine = elf_machine(path.c_str());
+    return machine >= 0 && machine == elf_machine("/proc/self/exe");
+}
+
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv)
+{
+    if (argv.empty() || !built_for_target(argv[0]))
+        return argv;
+    std::vector<std::string> out;
+    std::istringstream words(DIAGLOG_EMULATOR);
+    for (std::string w; words >> w;)
+        out.push_back(w);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+#else
+const std::vector<std::string> &with_emulator(const std::vector<std::string> &argv)
+{
+    return argv;
+}
+#endif
+
 }  // namespace
 
 bool child_proc::start(const spawn_options &opt, std::string *error)
@@ -149,7 +196,8 @@ bool child_proc::start(const spawn_options &opt, std::string *error)
     child_plan plan{{}, opt.cwd.empty() ? nullptr : opt.cwd.c_str(), out_w, devnull,
                     report[1], opt.use_pty, opt.no_realtime, opt.fds,
                     std::vector<int>(opt.fds.size(), -1)};
-    for (const std::string &a : opt.argv)
+    const std::vector<std::string> &argv = with_emulator(opt.argv);
+    for (const std::string &a : argv)
         plan.argv.push_back(const_cast<char *>(a.c_str()));
     plan.argv.push_back(nullptr);
     pid_ = fork();
