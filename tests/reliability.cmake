@@ -1,0 +1,1 @@
+diaglog_test(reliability_test SOURCES reliability_test.cpp)
