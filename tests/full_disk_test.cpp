@@ -1,0 +1,298 @@
+// A capture onto a file system that fills up: the failed writes are
+// reported once per throughput interval, earlier files stay intact, and the
+// capture writes again as soon as there is room. Needs a mount of its own,
+// so it runs inside tools/devns as root.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "capture/capture.h"
+#include "test_util.h"
+
+static std::atomic<time_t> test_now{1000000000};
+static time_t test_clock(time_t *out)
+{
+    time_t now = test_now.load();
+    if (out)
+        *out = now;
+    return now;
+}
+
+static bool eventually(const std::function<bool()> &done, int ms = 60000)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (done())
+            return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+static int64_t size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// Bytes that differ at every offset, the same for the same seed.
+static std::string noise(size_t n, uint64_t seed)
+{
+    std::string out(n, 0);
+    uint64_t x = seed | 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        out[i] = (char)(x >> 56);
+    }
+    return out;
+}
+
+// A small tmpfs, unmounted again however the test ends.
+struct small_disk {
+    std::string path;
+    bool mounted = false;
+    small_disk(const std::string &at, const char *options) : path(at)
+    {
+        mkdir(path.c_str(), 0755);
+        mounted = mount("diaglog-full-disk", path.c_str(), "tmpfs", 0, options) == 0;
+    }
+    void unmount()
+    {
+        if (mounted && umount(path.c_str()) == 0)
+            mounted = false;
+    }
+    ~small_disk()
+    {
+        unmount();
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+struct FullDisk : ::testing::Test {
+    pty_pair modem;
+    temp_dir base;
+    std::unique_ptr<small_disk> disk;
+    std::string dir, filler;
+    std::thread thread;
+    std::string stream; // every byte the modem sent, in order
+    // Standard output while the capture runs; gtest's own failure lines land
+    // here too, so a failure shows all of it on the error stream.
+    std::unique_ptr<console_capture> console;
+
+    void SetUp() override { mount_disk("size=4m"); }
+    void mount_disk(const char *options)
+    {
+        // Mounting outside a private namespace would change the host's tree.
+        if (!getenv("DIAGLOG_DEVNS"))
+            GTEST_SKIP() << "runs inside tools/devns (root, private mount namespace)";
+        reset_process_state();
+        control_clock = test_clock;
+        disk.reset(new small_disk(base.path + "/disk", options));
+        ASSERT_TRUE(disk->mounted) << "mount: errno " << errno;
+        dir = disk->path + "/log";
+        filler = disk->path + "/filler";
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        snprintf(log_dir, sizeof log_dir, "%s/", dir.c_str());
+        // The activity log stays off the small disk, so that it can be read.
+        snprintf(activity_log_path, sizeof activity_log_path, "%s/activity.txt", base.path.c_str());
+        log_file_size = 512 << 10;
+        console_capture quiet;
+        ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
+    }
+    void start()
+    {
+        console.reset(new console_capture);
+        log_running = 1;
+        capture_active = 1;
+        thread = std::thread(log_thread, nullptr);
+    }
+    void TearDown() override
+    {
+        log_running = 0;
+        if (thread.joinable())
+            thread.join();
+        if (console && HasFailure())
+            fprintf(stderr, "%s", console->text().c_str());
+        console.reset();
+        reset_process_state();
+        if (disk)
+            disk->unmount();
+    }
+    // Sends `data`, moving the clock on a second every 128 KiB so that files
+    // get names of their own and throughput intervals pass. False when the
+    // capture ended or took no bytes for a minute.
+    bool feed(const std::string &data)
+    {
+        stream += data;
+        // A blocking write to a terminal waits until all of it fits.
+        fcntl(modem.master, F_SETFL, fcntl(modem.master, F_GETFL) | O_NONBLOCK);
+        for (size_t off = 0, tick = 0; off < data.size();) {
+            struct pollfd p = {modem.master, POLLOUT, 0};
+            for (int waited = 0; poll(&p, 1, 100) <= 0; waited += 100)
+                if (!capture_active || waited >= 60000)
+                    return false;
+            size_t piece = std::min<size_t>(65536, data.size() - off);
+            ssize_t n = write(modem.master, data.data() + off, piece);
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            if (n > 0)
+                off += (size_t)n;
+            if (off / (128 << 10) != tick)
+                tick = off / (128 << 10), test_now++;
+        }
+        return true;
+    }
+    // The capture files in the order the activity log names them.
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> out;
+        std::string log = read_file(activity_log_path);
+        const std::string key = "]: log file: ";
+        for (size_t at = 0; (at = log.find(key, at)) != std::string::npos;) {
+            at += key.size();
+            out.push_back(log.substr(at, log.find('\n', at) - at));
+        }
+        return out;
+    }
+    int64_t on_disk()
+    {
+        int64_t total = 0;
+        for (const std::string &f : files())
+            total += std::max<int64_t>(0, size_of(f));
+        return total;
+    }
+};
+
+TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
+{
+    start();
+    const std::string before = noise(3 << 19, 1), after = noise(512 << 10, 2);
+    ASSERT_TRUE(feed(before));
+    ASSERT_TRUE(eventually([&] { return on_disk() >= (int64_t)before.size() - (128 << 10); }))
+        << on_disk();
+    // What is on the disk now must survive everything below.
+    std::vector<std::pair<std::string, int64_t>> written;
+    for (const std::string &f : files())
+        written.emplace_back(f, size_of(f));
+
+    // Fill every page that is left.
+    FILE *fill = fopen(filler.c_str(), "wb");
+    ASSERT_NE(nullptr, fill);
+    setvbuf(fill, nullptr, _IONBF, 0);
+    std::string page(4096, 'f');
+    while (fwrite(page.data(), 1, page.size(), fill) == page.size())
+        ;
+    EXPECT_EQ(ENOSPC, errno);
+    fclose(fill);
+
+    ASSERT_TRUE(feed(noise(1 << 20, 3)));
+    const std::string failed = "write to capture file failed ";
+    ASSERT_TRUE(eventually([&] {
+        test_now += 3;
+        usleep(50000);
+        return console->text().find(failed) != std::string::npos;
+    })) << console->text();
+
+    // Room again: the capture must write while it runs, not only at the stop.
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    int64_t full = on_disk();
+    ASSERT_TRUE(feed(after));
+    ASSERT_TRUE(eventually([&] { return on_disk() >= full + (int64_t)after.size() - (128 << 10); }))
+        << on_disk() << " bytes on disk, " << full << " when it was full";
+    // Two more intervals: a failure left over from the full disk is told in
+    // the first at the latest; the last one must have none.
+    for (int i = 0; i < 2; i++) {
+        size_t seen = console->text().size();
+        test_now += 3;
+        ASSERT_TRUE(
+            eventually([&] { return console->text().find("B/S", seen) != std::string::npos; }));
+    }
+    size_t last_interval = console->text().rfind("recvd(");
+    log_running = 0;
+    thread.join();
+    EXPECT_EQ(0, capture_active.load());
+    EXPECT_EQ(0, serial_opened.load());
+    EXPECT_NE(std::string::npos, read_file(activity_log_path).find("log stopped!"));
+
+    // Files written before the disk filled hold the stream at their offsets.
+    int64_t offset = 0;
+    for (const auto &w : written) {
+        std::string content = read_file(w.first);
+        ASSERT_GE((int64_t)content.size(), w.second) << w.first;
+        EXPECT_EQ(0, content.compare(0, (size_t)w.second, stream, (size_t)offset, (size_t)w.second))
+            << w.first << " changed";
+        offset += w.second;
+    }
+    EXPECT_GE(offset, 1 << 20);
+    // The capture ends with everything sent after the space came back.
+    std::string captured;
+    for (const std::string &f : files())
+        captured += read_file(f);
+    ASSERT_GE(captured.size(), after.size());
+    EXPECT_TRUE(captured.compare(captured.size() - after.size(), after.size(), after) == 0);
+
+    // Each failure line follows a throughput line, with the count and ENOSPC;
+    // none once the writes worked again.
+    std::string out = console->text();
+    size_t reports = 0;
+    for (size_t at = 0; (at = out.find(failed, at)) != std::string::npos; at++) {
+        reports++;
+        size_t line = at >= 3 ? out.rfind("\r\n", at - 3) : std::string::npos;
+        line = line == std::string::npos ? 0 : line + 2;
+        EXPECT_EQ(0u, out.compare(line, 6, "recvd(")) << out.substr(line, at - line);
+        unsigned times = 0;
+        int err = 0;
+        EXPECT_EQ(2, sscanf(out.c_str() + at, "write to capture file failed %u times, errno(%d).",
+                            &times, &err));
+        EXPECT_GE(times, 1u);
+        EXPECT_EQ(ENOSPC, err);
+        EXPECT_LT(at, last_interval) << "failures after the space came back";
+    }
+    EXPECT_GE(reports, 1u);
+}
+
+// A file system can refuse a new file while the current one still grows
+// (out of inodes here; a full f2fs or FAT card refuses it for want of space).
+// A rotation due then must not end the capture: the bytes go on into the
+// current file, and the next file is made once the file system allows it.
+// Disabled: today the failed creation ends the capture thread.
+struct FullDiskInodes : FullDisk {
+    void SetUp() override { mount_disk("size=4m,nr_inodes=16"); }
+};
+
+TEST_F(FullDiskInodes, DISABLED_RotationThatCannotCreateGoesOn)
+{
+    start();
+    ASSERT_TRUE(eventually([&] { return files().size() == 1 && size_of(files()[0]) == 0; }));
+    std::vector<std::string> fillers;
+    for (int i = 0;; i++) {
+        std::string name = disk->path + "/inode" + std::to_string(i);
+        int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+        fillers.push_back(name);
+    }
+    ASSERT_EQ(ENOSPC, errno);
+    ASSERT_FALSE(fillers.empty());
+
+    ASSERT_TRUE(feed(noise(log_file_size + (256 << 10), 4))) << "the capture stopped reading";
+    EXPECT_TRUE(eventually([&] { return console->text().find("errno(28)") != std::string::npos; }))
+        << "the refused file was not reported";
+    ASSERT_EQ(1, capture_active.load()) << "the capture ended";
+    for (const std::string &f : fillers)
+        unlink(f.c_str());
+    ASSERT_TRUE(feed(noise(256 << 10, 5)));
+    ASSERT_TRUE(eventually([&] { return files().size() >= 2; })) << "no next file";
+    log_running = 0;
+    thread.join();
+    std::string captured;
+    for (const std::string &f : files())
+        captured += read_file(f);
+    EXPECT_TRUE(captured == stream) << captured.size() << " of " << stream.size() << " bytes";
+}
