@@ -53,9 +53,18 @@ TEST(Reconnect, StopWhileWaitingForThePort)
     const std::string link = run.dir.file("modem");
     run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(1 << 20)});
     run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
-    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+    size_t lost = 0;
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000,
+                                     0, &lost))
         << run.tool.output();
+    // Something is at the path again but cannot be opened as a port: the
+    // tries, about one a second, print nothing.
+    unlink(link.c_str());
+    ASSERT_EQ(0, mkdir(link.c_str(), 0700));
+    sleep(3);
+    EXPECT_EQ("", run.tool.output().substr(lost));
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    rmdir(link.c_str());
     expect_capture_of(run.sent(), run.captured());
     std::string activity;
     read_file(run.base() + "/trevalon_log.txt", activity);

@@ -260,12 +260,11 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
 // (out of inodes here; a full f2fs or FAT card refuses it for want of space).
 // A rotation due then must not end the capture: the bytes go on into the
 // current file, and the next file is made once the file system allows it.
-// Disabled: today the failed creation ends the capture thread.
 struct FullDiskInodes : FullDisk {
     void SetUp() override { mount_disk("size=4m,nr_inodes=16"); }
 };
 
-TEST_F(FullDiskInodes, DISABLED_RotationThatCannotCreateGoesOn)
+TEST_F(FullDiskInodes, RotationThatCannotCreateGoesOn)
 {
     start();
     ASSERT_TRUE(eventually([&] { return files().size() == 1 && size_of(files()[0]) == 0; }));
@@ -289,6 +288,22 @@ TEST_F(FullDiskInodes, DISABLED_RotationThatCannotCreateGoesOn)
         unlink(f.c_str());
     ASSERT_TRUE(feed(noise(256 << 10, 5)));
     ASSERT_TRUE(eventually([&] { return files().size() >= 2; })) << "no next file";
+    // Everything fed has been read before the stop: the throughput lines,
+    // one per step of the test clock, add up to all of it.
+    auto received = [&] {
+        std::string out = console->text();
+        size_t sum = 0;
+        for (size_t at = 0; (at = out.find("recvd(", at)) != std::string::npos; at++)
+            sum += strtoul(out.c_str() + at + 6, nullptr, 10);
+        return sum;
+    };
+    for (int i = 0; i < 100 && received() < stream.size(); i++) {
+        size_t seen = console->text().size();
+        test_now += 3;
+        ASSERT_TRUE(
+            eventually([&] { return console->text().find("B/S", seen) != std::string::npos; }));
+    }
+    ASSERT_EQ(stream.size(), received());
     log_running = 0;
     thread.join();
     std::string captured;

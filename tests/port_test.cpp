@@ -146,11 +146,13 @@ TEST_F(Port, HungUpPortIsNoticed)
 {
     open_named(modem.slave_path);
     EXPECT_EQ(1, serial_port_alive());
-    EXPECT_EQ(1, serial_port_present(modem.slave_path.c_str()));
+    EXPECT_EQ(1, serial_port_ready(modem.slave_path.c_str()));
     close(modem.master);
     modem.master = -1;
     EXPECT_EQ(0, serial_port_alive());
     serial_close();
     EXPECT_EQ(0, serial_port_alive());
-    EXPECT_EQ(0, serial_port_present("/nonexistent/port"));
+    EXPECT_EQ(0, serial_port_ready("/nonexistent/port"));
+    temp_dir dir;
+    EXPECT_EQ(0, serial_port_ready(dir.path.c_str())); // there, but no port
 }

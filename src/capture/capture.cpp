@@ -25,6 +25,8 @@ struct capture_state {
     uint32_t failures; // failed block writes since the last throughput line
     int failure_errno;
     uint64_t checked;  // when the port's health was last looked at
+    uint64_t create_tried; // when a rotation last tried to create a file
+    bool create_failed;    // and failed
 };
 
 static void capture_name_now(char *out, size_t size)
@@ -41,6 +43,15 @@ static void capture_close(struct capture_state *st)
     st->file = nullptr;
 }
 
+// Makes the new file current, announced on both channels.
+static void capture_begin_file(struct capture_state *st, FILE *file, const char *name)
+{
+    activity_log(activity_log_path, "log file: %s", name);
+    st->file = file;
+    snprintf(st->name, sizeof st->name, "%s", name);
+    console_log("log file(%s)", st->name);
+}
+
 // Runs before the read so that a file is closed on the pass after the write
 // that took it past the limit. A new name equal to the current one (rotation
 // within the second the file was created) keeps the current file a little
@@ -51,23 +62,42 @@ static void capture_rotate_if_due(struct capture_state *st)
         return;
     char next[1024];
     capture_name_now(next, sizeof next);
-    if (strcmp(next, st->name) != 0)
-        capture_close(st);
+    if (strcmp(next, st->name) == 0)
+        return;
+    // The next file is made before the current one is closed: a file system
+    // that refuses it (full, out of inodes) leaves the capture writing on in
+    // the current file, and the creation is tried again a second later.
+    uint64_t now = (uint64_t)control_clock(nullptr);
+    if (st->create_failed && now == st->create_tried)
+        return;
+    st->create_tried = now;
+    FILE *file = capture_file_create(next, sizeof next);
+    int err = errno;
+    if (!file) {
+        if (!st->create_failed)
+            console_log("create log file failed, errno(%d), capture goes on in %s", err, st->name);
+        st->create_failed = true;
+        return;
+    }
+    st->create_failed = false;
+    capture_close(st);
+    capture_begin_file(st, file, next);
 }
 
 static int capture_open_next(struct capture_state *st)
 {
     if (st->file)
         return 0;
-    capture_name_now(st->name, sizeof st->name);
-    st->file = capture_file_create(st->name, sizeof st->name);
-    int err = errno;
-    activity_log(activity_log_path, "log file: %s", st->name);
-    if (!st->file) {
+    char name[1024];
+    capture_name_now(name, sizeof name);
+    FILE *file = capture_file_create(name, sizeof name);
+    if (!file) {
+        int err = errno;
+        activity_log(activity_log_path, "log file: %s", name);
         console_log("create log file failed, errno(%d).", err);
         return -1;
     }
-    console_log("log file(%s)", st->name);
+    capture_begin_file(st, file, name);
     return 0;
 }
 

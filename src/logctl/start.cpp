@@ -36,7 +36,7 @@ static char *logctl_port_name;
 
 int32_t logctl_reconnect(void)
 {
-    if (!serial_port_present(logctl_port_name))
+    if (!serial_port_ready(logctl_port_name))
         return -1;
     if (logctl_port_name)
         free(serial_port_name.exchange(strdup(logctl_port_name)));

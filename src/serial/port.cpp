@@ -118,17 +118,25 @@ int serial_port_alive(void)
     return alive;
 }
 
-int serial_port_present(const char *name)
+int serial_port_ready(const char *name)
 {
-    if (name && name[0])
-        return access(name, F_OK) == 0;
     char path[64];
-    for (int i = 0; i < 50; i++) {
-        snprintf(path, sizeof path, "%s%d", "/dev/ttyUSB", i);
-        if (access(path, F_OK) == 0)
-            return 1;
+    if (!name || !name[0]) {
+        int i = 0;
+        for (; i < 50; i++) {
+            snprintf(path, sizeof path, "%s%d", "/dev/ttyUSB", i);
+            if (access(path, F_OK) == 0)
+                break;
+        }
+        if (i == 50)
+            return 0;
+        name = path;
     }
-    return 0;
+    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
 }
 
 // Fills `path` with the first existing scan candidate, or the last one tried.

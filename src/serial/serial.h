@@ -28,9 +28,10 @@ void serial_close(void);
 // (a modem that resets drops its nodes) or when it is closed.
 int serial_port_alive(void);
 
-// 1 when the port that serial_find_and_open would take exists now: `name`
-// when given and not empty, else any of the scan candidates. Prints nothing.
-int serial_port_present(const char *name);
+// 1 when the port that serial_find_and_open would take now (`name` when
+// given and not empty, else the first scan candidate that exists) can be
+// opened. Prints nothing, so that waiting for a port costs no console lines.
+int serial_port_ready(const char *name);
 
 // Converts hex text (pairs of hex digits, anything else separates) to bytes and
 // writes all of them to the port. The count written; 0 when nothing was sent.
