@@ -1,0 +1,42 @@
+#!/bin/sh
+# diaglog against cat and a discard reader on the same pseudo-terminal set-up.
+#
+#   bench/capture_bench.sh [BUILD_DIR [capture_bench options]]
+#       (from the repository's top; BUILD_DIR defaults to build-bench)
+#
+# Builds diaglog, diagsim and the benchmark's two programs (bench/) in
+# BUILD_DIR, then runs ROUNDS rounds (default 5) of BYTES each (default
+# 256 MiB). A round takes each reader in turn on a fresh pseudo-terminal:
+#   diaglog -c config/sample.cfg -p SLAVE -d DIR -start   (50 MiB files)
+#   cat SLAVE >FILE          after stty raw -echo (VMIN 1)
+#   dd if=SLAVE of=/dev/null after stty raw -echo: the discard reader
+#   diaglog ... -s 1 -start  (1 MiB files)
+# first fed by diagsim (--total BYTES --copy FILE, streaming as fast as it
+# can), then by ptyfeed, which replays a stream that diagsim generated in
+# 64 KiB writes, so that the readers meet the pseudo-terminal's own limit.
+# diaglog is stopped with SIGTERM once the feeder is done and the slave is
+# drained; every capture is compared with the feeder's copy by cmp.
+# Last, a scale run: SCALE_BYTES (default 2 GiB) into 8 MiB files.
+#
+# Printed: one line per run, a table per feeder with medians and min-max,
+# the per-round ratios, and the scale run's table. Any byte lost or any
+# difference is reported on stderr with "***" and the exit status is 1.
+# As root, diaglog's capture thread gets round-robin priority 99 as it does
+# on the device (the line of each run says "[rr 99]"); --no-realtime runs
+# it with normal scheduling. Environment: ROUNDS, BYTES, SCALE_BYTES, TMPDIR.
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-bench}
+[ $# -gt 0 ] && shift
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target capture_bench >/dev/null
+
+echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
+    "Linux $(uname -r), $(id -un)"
+echo "command: bench/capture_bench.sh $build $* (ROUNDS=${ROUNDS:-5}" \
+    "BYTES=${BYTES:-268435456} SCALE_BYTES=${SCALE_BYTES:-2147483648})"
+exec "$build/bench/capture_bench" --config "$top/config/sample.cfg" \
+    --rounds "${ROUNDS:-5}" --bytes "${BYTES:-268435456}" \
+    --scale-bytes "${SCALE_BYTES:-2147483648}" "$@"
