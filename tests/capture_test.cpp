@@ -13,25 +13,6 @@
 #include "logctl/logctl.h"
 #include "test_util.h"
 
-static std::atomic<time_t> test_now{0};
-static time_t test_clock(time_t *out)
-{
-    time_t now = test_now.load();
-    if (out)
-        *out = now;
-    return now;
-}
-
-static bool wait_until(const std::function<bool()> &done, int ms = 10000)
-{
-    for (int i = 0; i < ms / 5; i++) {
-        if (done())
-            return true;
-        usleep(5000);
-    }
-    return done();
-}
-
 static std::vector<std::string> capture_files(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -129,7 +110,7 @@ TEST_F(Capture, NamesActivityLinesAndTail)
     start();
     modem.send(bytes_of({1, 2, 3, 0x7e}));
     std::string name = dir + "/1240205140709.qmdl";
-    ASSERT_TRUE(wait_until([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
     usleep(100000);
     stop();
     // Fewer than 64 KiB were pending: they are written at the stop.
@@ -150,7 +131,7 @@ TEST_F(Capture, TakenNameIsNeverOverwritten)
     console_capture console;
     start();
     modem.send(bytes_of({9, 9}));
-    ASSERT_TRUE(wait_until([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
     usleep(100000);
     stop();
     EXPECT_EQ("earlier", read_file(taken));
@@ -199,15 +180,15 @@ TEST_F(Capture, ThroughputAndFailedWrites)
     capture_sys_fwrite = full_disk;
     console_capture console;
     start();
-    ASSERT_TRUE(wait_until([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
     usleep(50000);
     test_now = 1003;
-    ASSERT_TRUE(wait_until([&] { return console.text().find("B/S") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("B/S") != std::string::npos; }));
     EXPECT_NE(std::string::npos, console.text().find("recvd(0), tick(3), 0B/S\r\n"));
     modem.send(std::vector<unsigned char>(70000, 0x55));
     usleep(200000);
     test_now = 1006;
-    ASSERT_TRUE(wait_until([&] { return console.text().find("failed") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("failed") != std::string::npos; }));
     stop();
     std::string out = console.text();
     EXPECT_NE(std::string::npos, out.find("recvd(70000), tick(3), 23333B/S\r\n"
@@ -236,7 +217,7 @@ TEST_F(Capture, StopWhileCapturing)
     console_capture console;
     start();
     modem.send(std::vector<unsigned char>(100000, 0x11));
-    ASSERT_TRUE(wait_until([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
     EXPECT_EQ(1, qualcomm_serial_log_stop());
     thread.join();
     EXPECT_EQ(-1, serial_fd.load());
@@ -273,7 +254,7 @@ TEST(RealTime, PolicyTakesEffectOrFallsBack)
     console_capture console;
     pthread_t id;
     ASSERT_EQ(0, control_thread_start(&id, record_priority, 42));
-    ASSERT_TRUE(wait_until([] { return seen_priority != 0; }));
+    ASSERT_TRUE(eventually([] { return seen_priority != 0; }));
     // Whether this process may use real-time scheduling depends on where
     // the test runs; either way the outcome must be the one reported.
     if (console.text().empty())

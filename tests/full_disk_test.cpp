@@ -14,25 +14,6 @@
 #include "capture/capture.h"
 #include "test_util.h"
 
-static std::atomic<time_t> test_now{1000000000};
-static time_t test_clock(time_t *out)
-{
-    time_t now = test_now.load();
-    if (out)
-        *out = now;
-    return now;
-}
-
-static bool eventually(const std::function<bool()> &done, int ms = 60000)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done())
-            return true;
-        usleep(10000);
-    }
-    return done();
-}
-
 static int64_t size_of(const std::string &path)
 {
     struct stat st;

@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,27 @@ static inline void write_file(const std::string &path, const std::string &data)
     FILE *f = fopen(path.c_str(), "wb");
     fwrite(data.data(), 1, data.size(), f);
     fclose(f);
+}
+
+// A clock the test sets: put `control_clock = test_clock` and move `test_now`.
+static std::atomic<time_t> test_now{1000000000};
+static inline time_t test_clock(time_t *out)
+{
+    time_t now = test_now.load();
+    if (out)
+        *out = now;
+    return now;
+}
+
+// Polls `done` every 10 ms for up to `ms`; its last answer.
+static inline bool eventually(const std::function<bool()> &done, int ms = 60000)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (done())
+            return true;
+        usleep(10000);
+    }
+    return done();
 }
 
 // Back to the state of a process that has just started.
