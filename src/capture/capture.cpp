@@ -138,6 +138,8 @@ static void capture_throughput(struct capture_state *st, int32_t count, uint64_t
 // Writes what is pending and closes the current file intact.
 static void capture_finish_file(struct capture_state *st)
 {
+    if (!st->file)
+        return;
     if (st->pending > 0)
         capture_write(st);
     capture_close(st);
