@@ -4,6 +4,7 @@
 // through bench/capture_bench.sh, which builds it and says what it prints.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +35,29 @@ struct bench_options {
     bool realtime = true;  // let diaglog's capture thread have SCHED_RR as on the device
     bool scale = true;
     bool fast = true;      // also the rounds fed by ptyfeed
+    // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
+    // kernel worker that moves its bytes to the slave runs near the writer's
+    // CPU, and a pinned writer cannot get out of its way.
+    int feeder_cpu = -1, reader_cpu = -1;
 };
+
+// A child inherits the CPU affinity of the thread that starts it: this
+// thread takes the CPU the next child is to run on (-1: all of them).
+void place_next(int cpu)
+{
+    static cpu_set_t all;
+    static bool saved = false;
+    if (!saved)
+        saved = sched_getaffinity(0, sizeof all, &all) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0)
+        CPU_SET(cpu, &one);
+    if (cpu >= 0)
+        sched_setaffinity(0, sizeof one, &one);
+    else if (saved)
+        sched_setaffinity(0, sizeof all, &all);
+}
 
 // What writes the stream into the pseudo-terminal: diagsim, generating it,
 // or ptyfeed, replaying a stream that diagsim generated before.
@@ -317,7 +340,10 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_spec &s
         sim_args.push_back("--stream-now");
     sim_proc sim;
     std::string error;
-    if (!start_sim(sim, f.bin, sim_args, &error)) {
+    place_next(o.feeder_cpu);
+    bool started = start_sim(sim, f.bin, sim_args, &error);
+    place_next(-1);
+    if (!started) {
         r.compare = "diagsim: " + error;
         return r;
     }
@@ -336,7 +362,10 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_spec &s
                                               : "exec dd if=\"$1\" of=/dev/null bs=64K status=none";
         opt.argv = {"/bin/sh", "-c", "stty raw -echo <\"$1\" && " + what, "sh", sim.diag, out};
     }
-    if (slave < 0 || !reader.start(opt, &error)) {
+    place_next(o.reader_cpu);
+    started = slave >= 0 && reader.start(opt, &error);
+    place_next(-1);
+    if (!started) {
         r.compare = "reader: " + error;
         if (slave >= 0)
             close(slave);
@@ -472,7 +501,7 @@ int usage()
     fprintf(stderr,
             "usage: capture_bench [--diaglog BIN] [--diagsim BIN] [--ptyfeed BIN] [--config CFG]\n"
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
-            "                     [--no-fast] [--no-realtime]\n");
+            "                     [--no-fast] [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n");
     return 2;
 }
 
@@ -633,6 +662,10 @@ int main(int argc, char **argv)
             o.fast = false;
         else if (a == "--no-realtime")
             o.realtime = false;
+        else if (a == "--cpus" && more && std::string(argv[i + 1]) == "none")
+            o.feeder_cpu = o.reader_cpu = -1, i++;
+        else if (a == "--cpus" && more && sscanf(argv[i + 1], "%d,%d", &o.feeder_cpu, &o.reader_cpu) == 2)
+            i++;
         else
             return usage();
     }
@@ -649,6 +682,10 @@ int main(int argc, char **argv)
         free(real);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (o.feeder_cpu >= 0)
+        printf("feeder on CPU %d, reader on CPU %d\n", o.feeder_cpu, o.reader_cpu);
+    else
+        printf("feeder and reader where the scheduler puts them\n");
 
     bool all_good = true;
     feeder sim{"diagsim", o.diagsim, ""};

@@ -11,6 +11,7 @@
 #   cat SLAVE >FILE          after stty raw -echo (VMIN 1)
 #   dd if=SLAVE of=/dev/null after stty raw -echo: the discard reader
 #   diaglog ... -s 1 -start  (1 MiB files)
+#   diaglog ... -start       with normal scheduling (not with --no-realtime)
 # first fed by diagsim (--total BYTES --copy FILE, streaming as fast as it
 # can), then by ptyfeed, which replays a stream that diagsim generated in
 # 64 KiB writes, so that the readers meet the pseudo-terminal's own limit.
@@ -22,8 +23,12 @@
 # the per-round ratios, and the scale run's table. Any byte lost or any
 # difference is reported on stderr with "***" and the exit status is 1.
 # As root, diaglog's capture thread gets round-robin priority 99 as it does
-# on the device (the line of each run says "[rr 99]"); --no-realtime runs
-# it with normal scheduling. Environment: ROUNDS, BYTES, SCALE_BYTES, TMPDIR.
+# on the device (the line of each run says "[rr 99]"), and each round has
+# one more diaglog run with normal scheduling ("diaglog, normal");
+# --no-realtime runs every diaglog with normal scheduling. The scheduler
+# places the feeder and the reader; --cpus A,B pins them (the feeder then
+# shares its CPU with the kernel worker that moves its bytes: slower).
+# Environment: ROUNDS, BYTES, SCALE_BYTES, TMPDIR.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
