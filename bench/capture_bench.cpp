@@ -299,7 +299,7 @@ void compare(const std::vector<std::string> &files, const std::string &copy, uin
                 " frames): " + said;
 }
 
-struct reader_spec {
+struct reader_setup {
     std::string kind;       // diaglog, diaglog -s 1, cat, discard
     std::vector<std::string> diaglog_args;  // for diaglog: extra options
     bool normal = false;    // diaglog without real-time scheduling whatever --no-realtime says
@@ -321,14 +321,14 @@ std::pair<uint64_t, uint64_t> machine_jiffies()
 
 // One run: diagsim streams `bytes`; the reader takes them; measured and compared.
 // With `keep`, diagsim's copy is moved there at the end.
-run_result run_one(const bench_options &o, const feeder &f, const reader_spec &spec, uint64_t bytes,
+run_result run_one(const bench_options &o, const feeder &f, const reader_setup &setup, uint64_t bytes,
                    std::vector<sample> *samples, const std::string &keep = "")
 {
     run_result r;
-    r.kind = spec.kind;
+    r.kind = setup.kind;
     r.bytes = bytes;
     temp_dir dir;
-    bool is_diaglog = spec.kind.compare(0, 7, "diaglog") == 0;
+    bool is_diaglog = setup.kind.compare(0, 7, "diaglog") == 0;
     std::string copy = f.source.empty() ? dir.file("sent.bin") : f.source;
     std::string out = dir.file("cat.out");
     std::vector<std::string> sim_args = {"--total", std::to_string(bytes)};
@@ -353,12 +353,12 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_spec &s
     opt.cwd = dir.path;
     if (is_diaglog) {
         opt.argv = {o.diaglog, "-c", o.config, "-p", sim.diag, "-d", dir.path};
-        opt.argv.insert(opt.argv.end(), spec.diaglog_args.begin(), spec.diaglog_args.end());
+        opt.argv.insert(opt.argv.end(), setup.diaglog_args.begin(), setup.diaglog_args.end());
         opt.argv.push_back("-start");
-        opt.no_realtime = !o.realtime || spec.normal;
+        opt.no_realtime = !o.realtime || setup.normal;
     } else {
         // As a user would: raw and no echo (VMIN 1), then one reader.
-        std::string what = spec.kind == "cat" ? "exec cat \"$1\" >\"$2\""
+        std::string what = setup.kind == "cat" ? "exec cat \"$1\" >\"$2\""
                                               : "exec dd if=\"$1\" of=/dev/null bs=64K status=none";
         opt.argv = {"/bin/sh", "-c", "stty raw -echo <\"$1\" && " + what, "sh", sim.diag, out};
     }
@@ -430,7 +430,7 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_spec &s
     }
     std::vector<std::string> files = is_diaglog ? logged_files(base) : std::vector<std::string>{out};
     r.files = (int)files.size();
-    if (spec.kind == "discard")
+    if (setup.kind == "discard")
         r.lost = 0, r.compare = "not kept";
     else
         compare(files, copy, bytes, r);
@@ -507,9 +507,9 @@ int usage()
 
 // The readers of a round, in their order. With real-time scheduling allowed
 // diaglog runs once more without it, to show what the priority does.
-std::vector<reader_spec> reader_kinds(const bench_options &o)
+std::vector<reader_setup> reader_kinds(const bench_options &o)
 {
-    std::vector<reader_spec> kinds = {
+    std::vector<reader_setup> kinds = {
         {"diaglog", {}, false}, {"cat", {}, false}, {"discard", {}, false},
         {"diaglog -s 1", {"-s", "1"}, false}};
     if (o.realtime)
@@ -530,11 +530,11 @@ double highest(const std::vector<double> &v)
 }
 
 // The table of one feeder's rounds, and the ratios of the readers' rates.
-void print_table(const feeder &f, const std::vector<reader_spec> &kinds, const run_table &runs,
+void print_table(const feeder &f, const std::vector<reader_setup> &kinds, const run_table &runs,
                  int rounds, uint64_t bytes)
 {
     std::string order;
-    for (const reader_spec &k : kinds)
+    for (const reader_setup &k : kinds)
         order += (order.empty() ? "" : ", ") + k.kind;
     printf("\n%s: %d rounds of %llu MiB, readers in the order %s.\n\n", f.name.c_str(), rounds,
            (unsigned long long)(bytes >> 20), order.c_str());
@@ -543,7 +543,7 @@ void print_table(const feeder &f, const std::vector<reader_spec> &kinds, const r
            "| --- | --- | --- | --- | --- | --- | --- |\n",
            f.name.c_str());
     std::map<std::string, std::vector<double>> rate;
-    for (const reader_spec &k : kinds) {
+    for (const reader_setup &k : kinds) {
         std::vector<double> cpu, sim, busy;
         double hwm = 0;
         long long lost = 0;
@@ -704,10 +704,10 @@ int main(int argc, char **argv)
             all_good = false;
     }
     std::map<std::string, run_table> runs;
-    const std::vector<reader_spec> kinds = reader_kinds(o);
+    const std::vector<reader_setup> kinds = reader_kinds(o);
     for (int round = 1; round <= o.rounds; round++)
         for (const feeder &f : feeders)
-            for (const reader_spec &k : kinds) {
+            for (const reader_setup &k : kinds) {
                 run_result r = run_one(o, f, k, o.bytes, nullptr);
                 printf("%-8s ", f.name.c_str());
                 print_run(round, r);
