@@ -24,6 +24,10 @@ extern int32_t log_file_size;
 extern char log_dir[1024];
 // Path of the activity-log file.
 extern char activity_log_path[1024];
+// The base directory of the logs ("<-d>/qxdmlog"), opened without following a
+// symlink there; the activity log and the pid record are opened relative to
+// it. -1 until a run opens it.
+extern std::atomic<int> log_base_fd;
 extern pthread_t log_thread_id;
 extern pthread_t test_thread_id;
 // Throughput statistics, owned by the capture thread.

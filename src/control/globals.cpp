@@ -7,6 +7,7 @@ std::atomic<uint32_t> log_running{0};
 int32_t log_file_size = 52428800;
 char log_dir[1024];
 char activity_log_path[1024] = "trevalon_log.txt";
+std::atomic<int> log_base_fd{-1};
 pthread_t log_thread_id;
 pthread_t test_thread_id;
 uint64_t rate_last_tick;

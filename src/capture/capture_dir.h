@@ -1,0 +1,8 @@
+// The directories the capture writes into, made and opened so that a symlink
+// planted by someone else is never followed.
+#pragma once
+
+// Makes every missing directory along `path` (mode 0700; the last component
+// included) and opens `path` itself as a directory, refusing a symlink there.
+// The descriptor (close-on-exec), or -1 with errno set. Prints nothing.
+int capture_dir_open_path(const char *path);
