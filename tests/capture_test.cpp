@@ -167,17 +167,17 @@ TEST_F(Capture, MissingDirectory)
     EXPECT_EQ(0, capture_active.load());
 }
 
-static size_t full_disk(const void *, size_t, size_t, FILE *)
+static ssize_t full_disk(int, const void *, size_t)
 {
     errno = ENOSPC;
-    return 0;
+    return -1;
 }
 
 TEST_F(Capture, ThroughputAndFailedWrites)
 {
     control_clock = test_clock;
     test_now = 1000;
-    capture_sys_fwrite = full_disk;
+    capture_sys_write = full_disk;
     console_capture console;
     start();
     ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
@@ -185,13 +185,14 @@ TEST_F(Capture, ThroughputAndFailedWrites)
     test_now = 1003;
     ASSERT_TRUE(eventually([&] { return console.text().find("B/S") != std::string::npos; }));
     EXPECT_NE(std::string::npos, console.text().find("recvd(0), tick(3), 0B/S\r\n"));
-    modem.send(std::vector<unsigned char>(70000, 0x55));
+    // One block: written (and failing) as one write however it is read.
+    modem.send(std::vector<unsigned char>(65536, 0x55));
     usleep(200000);
     test_now = 1006;
     ASSERT_TRUE(eventually([&] { return console.text().find("failed") != std::string::npos; }));
     stop();
     std::string out = console.text();
-    EXPECT_NE(std::string::npos, out.find("recvd(70000), tick(3), 23333B/S\r\n"
+    EXPECT_NE(std::string::npos, out.find("recvd(65536), tick(3), 21845B/S\r\n"
                                           "write to capture file failed 1 times, errno(28).\r\n"))
         << out;
 }

@@ -9,7 +9,8 @@
 static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nUsage: " +
                                  DIAGLOG_BIN +
                                  " -c <log config file> -s <file size in MB/default 50 MB> -d "
-                                 "<log path> -p <port> -[start/stop]\r\n";
+                                 "<log path> -p <port> -[start/stop]\r\n"
+                                 "       -n <max files>: keep only the newest files of a log\r\n";
 
 // The real binary: what it prints and how it ends. Start and test modes are
 // pointed at a port that cannot exist, so they end at once.
@@ -82,6 +83,45 @@ TEST(CommandLine, FileSizeValues)
         expect += "Log file size " + std::to_string(r.bytes) + "\r\n";
         EXPECT_EQ(expect, console.text()) << r.value;
     }
+}
+
+TEST(CommandLine, FileCountValues)
+{
+    const std::string bad = "max file count out of range, no limit\r\n";
+    struct row {
+        std::vector<std::string> values;
+        int32_t count;
+        std::string console;
+    } rows[] = {
+        {{"3"}, 3, "Log file count 3\r\n"},
+        {{"1"}, 1, "Log file count 1\r\n"},
+        {{"100000"}, 100000, "Log file count 100000\r\n"},
+        {{"0"}, 0, bad},
+        {{"-2"}, 0, bad},
+        {{"abc"}, 0, bad},
+        {{"3x"}, 0, bad},
+        {{""}, 0, bad},
+        {{"100001"}, 0, bad},
+        {{"99999999999999999999"}, 0, bad},
+        {{"5", "7"}, 7, "Log file count 5\r\nLog file count 7\r\n"},
+        {{"5", "0"}, 0, "Log file count 5\r\n" + bad},
+        {{"0", "4"}, 4, bad + "Log file count 4\r\n"},
+    };
+    for (const row &r : rows) {
+        reset_process_state();
+        log_file_count = -1;
+        std::vector<char *> argv = {(char *)"diaglog", (char *)"-c", (char *)"cfg"};
+        for (const std::string &v : r.values) {
+            argv.push_back((char *)"-n");
+            argv.push_back(const_cast<char *>(v.c_str()));
+        }
+        control_settings s;
+        console_capture console;
+        ASSERT_EQ(0, cmdline_parse((int)argv.size(), argv.data(), &s));
+        EXPECT_EQ(r.count, log_file_count) << r.values.back();
+        EXPECT_EQ(r.console, console.text()) << r.values.back();
+    }
+    reset_process_state();
 }
 
 TEST(CommandLine, SettingsOfTheWalk)

@@ -34,11 +34,11 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
     run.start_capture({"-s", "1"});
     ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 600000))
         << file_size(run.copy());
-    // Let the capture read the rest of what the pseudo-terminal holds.
-    sleep(1);
+    // The capture has read the rest of what the pseudo-terminal holds.
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
 
-    std::vector<std::string> files = logged_files(run.base());
+    std::vector<std::string> files = capture_files(run.activity());
     ASSERT_GT(files.size(), 2u);
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_TRUE(capture_name(files[i])) << files[i];
@@ -52,7 +52,7 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
     std::string out = run.tool.output();
     EXPECT_NE(std::string::npos, out.find("B/S\r\n"));
     std::string activity;
-    read_file(run.base() + "/trevalon_log.txt", activity);
+    read_file(run.activity(), activity);
     EXPECT_EQ(0u, activity.find('[')) << activity.substr(0, 200);
     EXPECT_NE(std::string::npos, activity.find("]: log started!\n"));
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
@@ -92,6 +92,11 @@ TEST(Capture, UncreatableDirectoryEndsTheProcess)
     int st = run.tool.wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_NE(std::string::npos, run.tool.output().find("create log file failed, errno(20).\r\n"))
+    EXPECT_NE(std::string::npos,
+              run.tool.output().find("create log dir <" + run.dir.file("plain") +
+                                     "/qxdmlog> failed, errno(20)\r\n"))
         << run.tool.output();
+    // Found before the modem was touched: it was never configured.
+    run.stop_sim();
+    EXPECT_TRUE(read_record(run.record()).empty());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "capture/capture.h"
+#include "capture/capture_dir.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "test_util.h"
@@ -61,16 +62,18 @@ TEST(LogDir, EveryDirectoryAlongThePath)
 {
     temp_dir dir;
     struct row {
-        std::string log_dir;
+        std::string base;
         std::vector<std::string> made;
     } rows[] = {
-        {dir.path + "/a/qxdmlog/qxdmlog_1/", {"/a", "/a/qxdmlog", "/a/qxdmlog/qxdmlog_1"}},
-        {dir.path + "/b//qxdmlog/x/", {"/b", "/b/qxdmlog", "/b/qxdmlog/x"}},
-        {dir.path + "/c\\d/qxdmlog/x/", {"/c", "/c\\d", "/c\\d/qxdmlog/x"}},
-        {dir.path + "/a/qxdmlog/qxdmlog_1/", {"/a/qxdmlog/qxdmlog_1"}},
+        {dir.path + "/a/qxdmlog", {"/a", "/a/qxdmlog"}},
+        {dir.path + "/b//qxdmlog/", {"/b", "/b/qxdmlog"}},
+        {dir.path + "/c\\d/qxdmlog", {"/c", "/c\\d", "/c\\d/qxdmlog"}},
+        {dir.path + "/a/qxdmlog", {"/a/qxdmlog"}},
     };
     for (const row &r : rows) {
-        logctl_make_dirs(r.log_dir.c_str());
+        int fd = capture_dir_open_path(r.base.c_str());
+        ASSERT_GE(fd, 0) << r.base;
+        close(fd);
         for (const std::string &m : r.made) {
             struct stat st;
             ASSERT_EQ(0, stat((dir.path + m).c_str(), &st)) << m;
@@ -78,6 +81,10 @@ TEST(LogDir, EveryDirectoryAlongThePath)
             EXPECT_EQ(0700u, st.st_mode & 0777) << m;
         }
     }
+    // The base directory is never taken through a symlink.
+    ASSERT_EQ(0, symlink((dir.path + "/a").c_str(), (dir.path + "/link").c_str()));
+    EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link").c_str()));
+    EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/").c_str()));
 }
 
 TEST_F(LogControl, StartCapturesIntoANewLogDirectory)
@@ -119,7 +126,9 @@ TEST_F(LogControl, StartFailures)
     }
     EXPECT_EQ(1u, log_running.load());
     EXPECT_EQ(-1, serial_fd.load());
-    EXPECT_NE(0, access(base.c_str(), F_OK));
+    // The base directory is made before the modem is touched; the failed
+    // log's own directory does not stay behind in it.
+    EXPECT_EQ(0, rmdir(base.c_str()));
 
     serial_port_name = strdup("/nonexistent/port");
     console_capture console;

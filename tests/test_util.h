@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
 #include "logctl/logctl_sys.h"
@@ -163,6 +164,13 @@ static inline void reset_process_state()
     control_clock = time;
     log_running = 0;
     log_file_size = 52428800;
+    log_file_count = 0;
+    int base_fd = log_base_fd.exchange(-1);
+    if (base_fd >= 0)
+        close(base_fd);
+    int dir_fd = capture_dir_fd.exchange(-1);
+    if (dir_fd >= 0)
+        close(dir_fd);
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;

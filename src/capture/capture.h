@@ -1,14 +1,28 @@
 // The capture thread: the port's bytes into rotating capture files.
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
 
 // 1 from the moment log start launches the capture thread until the thread
 // has finished its end steps (or ended for want of memory).
 extern std::atomic<int> capture_active;
 
-// 1 while the capture waits for a port that vanished to come back.
+// Set to 1 by the capture when the port hung up: it has closed its file and
+// waits. Log control brings the port back (the dead descriptor is still open
+// until then) and clears it, which lets the capture go on in a new file.
 extern std::atomic<int> capture_port_waiting;
+
+// The log directory, opened by log start before the thread is launched; the
+// capture owns it from then on. -1: the capture opens log_dir itself.
+extern std::atomic<int> capture_dir_fd;
+
+// Bytes the port delivered while log control played the configuration, in
+// order: set before the thread is launched, or before capture_port_waiting is
+// cleared. The capture writes them first into its next file and frees them.
+extern unsigned char *capture_first_bytes;
+extern size_t capture_first_len;
 
 // The capture thread's entry; ignores its argument, returns null.
 void *log_thread(void *arg);

@@ -14,6 +14,9 @@ int capture_dir_open_path(const char *path)
         errno = len ? ENAMETOOLONG : ENOENT;
         return -1;
     }
+    // A trailing slash would make the open follow a symlink after all.
+    while (len > 1 && (path[len - 1] == '/' || path[len - 1] == '\\'))
+        len--;
     // Top down, "/" or "\" after the first character ends a component; the
     // user's own part of the path may hold symlinks (/sdcard is one), only
     // the last component is ours and must be a real directory.
@@ -24,5 +27,18 @@ int capture_dir_open_path(const char *path)
         prefix[pos] = 0;
         mkdir(prefix, 0700);
     }
-    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int capture_dir_make_new(int base_fd, const char *name)
+{
+    if (mkdirat(base_fd, name, 0700) < 0)
+        return -1;
+    return openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int capture_dir_removed(int dir_fd)
+{
+    struct stat st;
+    return fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
 }

@@ -6,3 +6,10 @@
 // included) and opens `path` itself as a directory, refusing a symlink there.
 // The descriptor (close-on-exec), or -1 with errno set. Prints nothing.
 int capture_dir_open_path(const char *path);
+
+// Makes the directory `name` inside `base_fd` and opens it; an existing one,
+// whoever made it, is refused (EEXIST). The descriptor, or -1 with errno set.
+int capture_dir_make_new(int base_fd, const char *name);
+
+// 1 when the file or directory open as `fd` has been removed (no link left).
+int capture_dir_removed(int fd);

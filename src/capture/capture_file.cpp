@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,42 +16,31 @@ void capture_file_name(char *out, size_t size, const char *dir, const struct tm 
     snprintf(out, size, "%s%s.qmdl", dir, stamp);
 }
 
-static FILE *capture_file_open_new(const char *name)
+const char *capture_file_base(const char *path)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *file = fdopen(fd, "wb");
-    if (!file) {
-        int err = errno;
-        close(fd);
-        unlink(name);
-        errno = err;
-    }
-    return file;
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
-FILE *capture_file_create(char *name, size_t size)
+// Readable too, so that the bytes of a file whose directory was removed under
+// it can still be taken into the next file. 0644 at most, whatever the umask.
+static int capture_file_open_new(int dir_fd, const char *name)
+{
+    return openat(dir_fd, capture_file_base(name),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int capture_file_create(int dir_fd, char *name, size_t size)
 {
     char base[1024];
     snprintf(base, sizeof base, "%s", name);
     char *dot = strrchr(base, '.');
     if (dot)
         *dot = 0;
-    FILE *file = capture_file_open_new(name);
-    for (int i = 1; !file && errno == EEXIST && i < 1000; i++) {
+    int fd = capture_file_open_new(dir_fd, name);
+    for (int i = 1; fd < 0 && errno == EEXIST && i < 1000; i++) {
         snprintf(name, size, "%s_%d.qmdl", base, i);
-        file = capture_file_open_new(name);
+        fd = capture_file_open_new(dir_fd, name);
     }
-    return file;
-}
-
-int64_t capture_file_size(FILE *file)
-{
-    long here = ftell(file);
-    if (here < 0 || fseek(file, 0, SEEK_END) < 0)
-        return -1;
-    long size = ftell(file);
-    fseek(file, here, SEEK_SET);
-    return size;
+    return fd;
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdio.h>
+#include <sys/types.h>
 
 extern void *(*capture_sys_malloc)(size_t len);
-extern size_t (*capture_sys_fwrite)(const void *buf, size_t size, size_t n, FILE *file);
+extern ssize_t (*capture_sys_write)(int fd, const void *buf, size_t len);
 
 void capture_sys_reset(void);

@@ -15,6 +15,7 @@ void print_usage(const char *program)
     console_log("Usage: %s -c <log config file> -s <file size in MB/default %d MB> -d <log path> "
                 "-p <port> -[start/stop]",
                 program, default_file_size >> 20);
+    console_log("       -n <max files>: keep only the newest files of a log");
     fflush(stdout);
     exit(-1);
 }
@@ -32,6 +33,22 @@ static void cmdline_file_size(const char *text)
         log_file_size = (int32_t)(mib << 20);
     }
     console_log("Log file size %d", log_file_size);
+}
+
+// "-n": how many capture files a log keeps. Anything but a whole number from
+// 1 to 100000 means no limit, the way a bad "-s" means the default size.
+static void cmdline_file_count(const char *text)
+{
+    errno = 0;
+    char *end = nullptr;
+    long long count = strtoll(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != 0 || count < 1 || count > 100000) {
+        console_log("max file count out of range, no limit");
+        log_file_count = 0;
+        return;
+    }
+    log_file_count = (int32_t)count;
+    console_log("Log file count %d", log_file_count);
 }
 
 // "-d": refused when "%s/qxdmlog" does not fit, rather than writing the logs
@@ -63,6 +80,8 @@ static int cmdline_option(const char *opt, const char *value, struct control_set
         cmdline_file_size(value);
     else if (strcmp(opt, "-p") == 0)
         cmdline_port(value);
+    else if (strcmp(opt, "-n") == 0)
+        cmdline_file_count(value);
     else
         return 0;
     return 1;

@@ -20,6 +20,9 @@ extern std::atomic<char *> serial_port_name;
 extern std::atomic<uint32_t> log_running;
 // Size in bytes above which a capture file is rotated.
 extern int32_t log_file_size;
+// With "-n": at most this many capture files of a log are kept, the oldest
+// deleted first. 0: no limit.
+extern int32_t log_file_count;
 // Directory of the current log, ends with "/".
 extern char log_dir[1024];
 // Path of the activity-log file.

@@ -5,6 +5,7 @@ std::atomic<int> serial_opened{0};
 std::atomic<char *> serial_port_name{nullptr};
 std::atomic<uint32_t> log_running{0};
 int32_t log_file_size = 52428800;
+int32_t log_file_count;
 char log_dir[1024];
 char activity_log_path[1024] = "trevalon_log.txt";
 std::atomic<int> log_base_fd{-1};

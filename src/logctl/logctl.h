@@ -2,6 +2,8 @@
 // thread) and stopping it.
 #pragma once
 
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 
 // Starts a log: sets log_running, opens the port, plays `config_path`, creates
@@ -10,23 +12,45 @@
 // log_running stays set).
 int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir);
 
-// After the port vanished: when a port is there again, opens it as log start
-// did (the same "-p" path, or the scan) and plays the configuration again.
-// 0 when the port is open again, -1 when none is there yet or it failed.
+// Run by the main thread's wait: when the capture waits for a port that hung
+// up, closes the dead descriptor and, when a port is there again, opens it as
+// log start did (the same "-p" path, or the scan), plays the configuration
+// read at the start again, and lets the capture go on. 0 reconnected, 1
+// nothing to do, -1 no port yet or it failed.
 int32_t logctl_reconnect(void);
+
+// The five stop packets, 100 ms apart. 1 all sent, 0 one could not be sent.
+int32_t logctl_send_stop_packets(void);
 
 // Sends the stop packets when a log runs in this process, then clears
 // log_running; releases the port in every case. 1 success, 0 failure.
 int32_t qualcomm_serial_log_stop(void);
 
-// Plays a configuration file to the open port. 0 played, -1 unreadable file
-// or no memory (after one console line).
+// Plays a configuration file to the open port. 0 played, 1 cut short by a
+// stop signal, -1 unreadable file or no memory (after one console line).
 int32_t play_config_script(const char *config_path);
 
+// Reads a configuration file into a heap buffer for `play_config_data`.
+// 0, or -1 after one console line (nothing to free then).
+int32_t logctl_config_load(const char *config_path, unsigned char **data, int32_t *len);
+
 // Plays configuration bytes already in memory; `name` is what the console
-// calls them. 0 played, -1 no memory for the work buffers.
+// calls them. 0 played, 1 cut short by a stop signal (nothing more sent),
+// -1 no memory for the work buffers.
 int32_t play_config_data(const char *name, const unsigned char *data, int32_t len);
 
-// Polls the port up to 501 times for a reply holding the flag byte 0x7E.
-// `buf` has room for 524288 bytes.
+// Requests the last playback sent; -1 when the modem stopped taking them.
+int32_t logctl_playback_sent(void);
+
+// The signals that stop a log; a playback looks for them between requests.
+void logctl_watch_signals(const sigset_t *set);
+// True when one of them is pending.
+bool logctl_stop_pending(void);
+
+// Hands over the bytes the reply waits read (in order, heap, the receiver
+// frees them) and starts keeping anew.
+void logctl_kept_take(unsigned char **data, size_t *len);
+
+// Polls the port up to 501 times for a reply holding the flag byte 0x7E;
+// what it reads is kept for the capture. `buf` has room for 524288 bytes.
 void wait_diag_response(unsigned char *buf);

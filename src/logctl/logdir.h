@@ -7,6 +7,11 @@
 // "<base_dir>/qxdmlog_<stamp of t>/".
 void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const struct tm *t);
 
-// Creates every directory along `dir`, top down, at each "/" or "\" after the
-// first character, with mode 0700. Existing or uncreatable ones are passed over.
-void logctl_make_dirs(const char *dir);
+// Opens the base directory as log_base_fd (made along its path when missing,
+// never through a symlink at its end), then makes this
+// log's own directory in it, sets log_dir and hands the directory to the
+// capture (capture_dir_fd). 0, or -1 after one console line.
+int logctl_make_log_dir(const char *base_dir);
+
+// Removes the (still empty) directory of a log whose start failed.
+void logctl_remove_log_dir(void);

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,12 +23,31 @@ struct playback {
     char *line;       // script: current line; raw: hex text of the current frame
     unsigned char *response;
     bool in_request;
+    bool stopped;     // a stop signal came: nothing more is sent
 };
+
+// What the last playback did, for a start that has to undo it.
+static int32_t playback_sent;
+static bool playback_stalled;
+static sigset_t playback_stop_set;
+
+// The bytes the reply waits read: the stream has begun by then, and they
+// belong at the head of the capture.
+static unsigned char *kept;
+static size_t kept_len, kept_room;
 
 static void playback_send(struct playback *p, const char *hex)
 {
-    if (serial_send_hex(hex) != 0)
+    if (p->stopped || (p->stopped = logctl_stop_pending()))
+        return;
+    if (serial_send_hex(hex) != 0) {
+        playback_sent++;
         wait_diag_response(p->response);
+    } else if (errno == ETIMEDOUT || errno == EAGAIN) {
+        // A modem that takes nothing takes no further request either.
+        playback_stalled = true;
+        p->stopped = logctl_stop_pending();
+    }
 }
 
 static void playback_append(struct playback *p, const char *text)
@@ -119,14 +139,56 @@ static void playback_raw(struct playback *p)
     }
 }
 
+static void playback_keep(const unsigned char *buf, size_t n)
+{
+    if (kept_len + n > kept_room) {
+        size_t room = (kept_len + n) * 2;
+        unsigned char *grown = static_cast<unsigned char *>(realloc(kept, room));
+        if (!grown) {
+            console_log("malloc (%zu) bytes for the stream failed, %zu bytes lost! errno[%d]", room,
+                        n, errno);
+            return;
+        }
+        kept = grown;
+        kept_room = room;
+    }
+    memcpy(kept + kept_len, buf, n);
+    kept_len += n;
+}
+
 void wait_diag_response(unsigned char *buf)
 {
     for (int polls = 500; polls >= 0; polls--) {
         int32_t n = serial_read(buf, work_size);
+        if (n > 0)
+            playback_keep(buf, (size_t)n);
         if (n > 0 && memchr(buf, 0x7E, (size_t)n))
             return;
     }
 }
+
+void logctl_kept_take(unsigned char **data, size_t *len)
+{
+    *data = kept;
+    *len = kept_len;
+    kept = nullptr;
+    kept_len = kept_room = 0;
+}
+
+void logctl_watch_signals(const sigset_t *set) { playback_stop_set = *set; }
+
+bool logctl_stop_pending(void)
+{
+    sigset_t pending;
+    if (sigpending(&pending) < 0)
+        return false;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&playback_stop_set, sig) == 1 && sigismember(&pending, sig) == 1)
+            return true;
+    return false;
+}
+
+int32_t logctl_playback_sent(void) { return playback_stalled ? -1 : playback_sent; }
 
 // Opens, sizes and reads the file into `p->data`. 0 or -1 after its line.
 static int playback_load(const char *path, FILE **file, unsigned char **data, int32_t *len)
@@ -180,6 +242,8 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
     memset(&p, 0, sizeof p);
     p.data = data;
     p.len = len;
+    playback_sent = 0;
+    playback_stalled = false;
     int32_t result = -1;
     if ((p.package = static_cast<char *>(playback_alloc("requst package"))) &&
         (p.line = static_cast<char *>(playback_alloc("requst package line"))) &&
@@ -191,7 +255,7 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         else
             playback_raw(&p);
         console_log("------------------------------------------");
-        result = 0;
+        result = p.stopped ? 1 : 0;
     }
     free(p.package);
     free(p.line);
@@ -199,20 +263,34 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
     return result;
 }
 
-int32_t play_config_script(const char *config_path)
+int32_t logctl_config_load(const char *config_path, unsigned char **data, int32_t *len)
 {
     FILE *file = nullptr;
-    unsigned char *data = nullptr;
-    int32_t len = 0, result = -1;
-    if (playback_load(config_path, &file, &data, &len) == 0) {
-        len = (int32_t)fread(data, 1, (size_t)len, file);
-        if (len > 0)
-            result = play_config_data(config_path, data, len);
+    *data = nullptr;
+    int32_t result = -1;
+    if (playback_load(config_path, &file, data, len) == 0) {
+        *len = (int32_t)fread(*data, 1, (size_t)*len, file);
+        if (*len > 0)
+            result = 0;
         else
             console_log("read configuration file failed, errno(%d)!", errno);
     }
     if (file)
         fclose(file);
+    if (result < 0) {
+        free(*data);
+        *data = nullptr;
+    }
+    return result;
+}
+
+int32_t play_config_script(const char *config_path)
+{
+    unsigned char *data = nullptr;
+    int32_t len = 0;
+    int32_t result = logctl_config_load(config_path, &data, &len);
+    if (result == 0)
+        result = play_config_data(config_path, data, len);
     free(data);
     return result;
 }

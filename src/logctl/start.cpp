@@ -1,10 +1,13 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "capture/capture.h"
+#include "capture/capture_dir.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
@@ -17,74 +20,110 @@ void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const str
     snprintf(out, size, "%s/qxdmlog_%s/", base_dir, stamp);
 }
 
-void logctl_make_dirs(const char *dir)
+// What a reconnection needs again: the configuration as read at the start
+// (the file may be gone by then), and the "-p" name, which the release of the
+// port frees.
+static const char *logctl_config_path;
+static unsigned char *logctl_config;
+static int32_t logctl_config_len;
+static char *logctl_port_name;
+
+static void logctl_port_flush(void)
 {
-    char prefix[1024];
-    for (size_t pos = 1; pos < sizeof prefix && dir[pos]; pos++) {
-        if (dir[pos] != '/' && dir[pos] != '\\')
-            continue;
-        memcpy(prefix, dir, pos);
-        prefix[pos] = 0;
-        mkdir(prefix, 0700);
+    int fd = serial_fd;
+    if (fd >= 0) {
+        tcflush(fd, TCIFLUSH);
+        tcflush(fd, TCOFLUSH);
     }
 }
 
-// What a reconnection needs again: the release of the port frees the "-p"
-// name, so the log keeps a copy of its own.
-static const char *logctl_config_path;
-static char *logctl_port_name;
+static int32_t logctl_play(void)
+{
+    return play_config_data(logctl_config_path, logctl_config, logctl_config_len);
+}
 
 int32_t logctl_reconnect(void)
 {
+    if (!capture_port_waiting || !log_running)
+        return 1;
+    serial_close(); // the descriptor of the port that hung up
     if (!serial_port_ready(logctl_port_name))
         return -1;
     if (logctl_port_name)
         free(serial_port_name.exchange(strdup(logctl_port_name)));
     if (serial_find_and_open() < 0)
         return -1;
-    int fd = serial_fd;
-    if (fd >= 0) {
-        tcflush(fd, TCIFLUSH);
-        tcflush(fd, TCOFLUSH);
+    logctl_port_flush();
+    if (logctl_play() < 0) {
+        serial_close();
+        return -1;
     }
-    return play_config_script(logctl_config_path) == -1 ? -1 : 0;
+    console_log("port back, capture goes on");
+    activity_log(activity_log_path, "port reconnected");
+    logctl_kept_take(&capture_first_bytes, &capture_first_len);
+    capture_port_waiting = 0;
+    return 0;
 }
 
-static int32_t log_start_error(void)
+// A start that went wrong leaves nothing behind: a modem that was configured
+// is told to stop again (unless it took no more requests), the empty log
+// directory goes, and the port is released.
+static int32_t log_start_error(bool configured)
 {
+    if (configured && logctl_playback_sent() > 0)
+        logctl_send_stop_packets();
+    unsigned char *kept;
+    size_t len;
+    logctl_kept_take(&kept, &len);
+    free(kept);
+    int dir = capture_dir_fd.exchange(-1);
+    if (dir >= 0) {
+        close(dir);
+        logctl_remove_log_dir();
+    }
     console_log("Log start error.");
     serial_close();
     return -1;
 }
 
+static int32_t logctl_configure(const char *config_path)
+{
+    free(logctl_config);
+    logctl_config = nullptr;
+    logctl_config_path = config_path;
+    if (logctl_config_load(config_path, &logctl_config, &logctl_config_len) < 0)
+        return -1;
+    int32_t played = logctl_play();
+    if (played == 1)
+        console_log("stop signal during log start, modem configuration cut short");
+    return played;
+}
+
 int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
 {
     log_running = 1;
-    logctl_config_path = config_path;
     const char *name = serial_port_name.load();
     free(logctl_port_name);
     logctl_port_name = name ? strdup(name) : nullptr;
-    if (serial_find_and_open() < 0)
-        return log_start_error();
-    int fd = serial_fd;
-    if (fd >= 0) {
-        tcflush(fd, TCIFLUSH);
-        tcflush(fd, TCOFLUSH);
-    }
-    if (play_config_script(config_path) == -1)
-        return log_start_error();
-    struct tm t;
-    control_local_time(&t);
-    logctl_name_log_dir(log_dir, sizeof log_dir, base_dir, &t);
     snprintf(activity_log_path, sizeof activity_log_path, "%s/%s", base_dir, "trevalon_log.txt");
-    logctl_make_dirs(log_dir);
+    // Before the modem is touched: a start that cannot write must not turn
+    // the modem's logging on.
+    if (logctl_make_log_dir(base_dir) < 0)
+        return log_start_error(false);
+    if (serial_find_and_open() < 0)
+        return log_start_error(false);
+    logctl_port_flush();
+    int32_t played = logctl_configure(config_path);
+    if (played != 0)
+        return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);
+    logctl_kept_take(&capture_first_bytes, &capture_first_len);
     capture_active = 1;
     int ret = control_thread_start(&log_thread_id, log_thread, 99);
     if (ret != 0) {
         capture_active = 0;
         console_log("pthread_create log thread create failed.  errno[%d]", ret);
-        return log_start_error();
+        return log_start_error(true);
     }
     return 0;
 }

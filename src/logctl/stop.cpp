@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "capture/capture.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "serial/serial.h"
@@ -14,8 +15,7 @@ static const char *const stop_packets[] = {
     "4b 04 0e 00  0d d3 7e",
 };
 
-// 1 when every packet went out, 0 when one could not be sent.
-static int32_t log_stop_send(void)
+int32_t logctl_send_stop_packets(void)
 {
     for (const char *packet : stop_packets) {
         if (serial_send_hex(packet) == 0)
@@ -31,14 +31,23 @@ int32_t qualcomm_serial_log_stop(void)
     if (serial_find_and_open() >= 0) {
         if (log_running != 1) {
             result = 1;
-        } else if (log_stop_send()) {
+        } else if (logctl_send_stop_packets()) {
             log_running = 0;
             console_log("Log stopped, dir<%s>.", log_dir);
+            result = 1;
+        } else if (!serial_port_alive()) {
+            // The modem went away while it was being told: nothing is left
+            // to switch off.
+            log_running = 0;
+            console_log("modem gone, log stopped, dir<%s>.", log_dir);
             result = 1;
         }
     }
     if (!result)
         console_log("Log stop error.");
-    serial_close();
+    // A capture of this process reads until it sees the log stopped and
+    // releases the port itself as it ends.
+    if (!capture_active)
+        serial_close();
     return result;
 }

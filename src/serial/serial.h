@@ -24,6 +24,11 @@ int32_t serial_read(void *buf, int32_t room);
 // frees the "-p" name with it, and clears serial_opened.
 void serial_close(void);
 
+// Sleeps until the port holds bytes, for at most `timeout_ms`: 1 bytes are
+// there, 0 the time ran out (or a signal came), -1 the port hung up (a modem
+// that resets drops its nodes) or is closed. Prints nothing.
+int32_t serial_wait_input(int timeout_ms);
+
 // 1 while the open port still answers; 0 once it has hung up or vanished
 // (a modem that resets drops its nodes) or when it is closed.
 int serial_port_alive(void);

@@ -1,0 +1,113 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "capture/capture.h"
+#include "capture/capture_dir.h"
+#include "capture/capture_file.h"
+#include "capture/capture_state.h"
+#include "control/control.h"
+
+static void capture_name_now(char *out, size_t size)
+{
+    struct tm t;
+    control_local_time(&t);
+    capture_file_name(out, size, log_dir, &t);
+}
+
+// Ends the current file; a close that fails (a delayed write error) is a loss
+// like a failed write.
+void capture_close_file(struct capture_state *st)
+{
+    if (close(st->fd) < 0)
+        capture_failed(st, errno);
+    st->fd = -1;
+}
+
+// Makes the new file current, announced on both channels, and writes into it
+// first what the configuration's replies brought along.
+void capture_begin_file(struct capture_state *st, int fd, const char *name)
+{
+    activity_log(activity_log_path, "log file: %s", name);
+    st->fd = fd;
+    st->size = 0;
+    snprintf(st->name, sizeof st->name, "%s", name);
+    console_log("log file(%s)", st->name);
+    capture_ring_add(st, st->name);
+    if (capture_first_bytes) {
+        capture_write_bytes(st, capture_first_bytes, capture_first_len);
+        free(capture_first_bytes);
+        capture_first_bytes = nullptr;
+        capture_first_len = 0;
+    }
+}
+
+// A new file; a ring whose disk is full deletes its oldest files to make one.
+static int capture_create(struct capture_state *st, char *name, size_t size)
+{
+    char wanted[1024];
+    snprintf(wanted, sizeof wanted, "%s", name);
+    for (;;) {
+        int fd = capture_file_create(st->dir_fd, name, size);
+        if (fd >= 0 || errno != ENOSPC || !capture_ring_drop_oldest(st))
+            return fd;
+        snprintf(name, size, "%s", wanted);
+    }
+}
+
+int capture_open_next(struct capture_state *st)
+{
+    if (st->fd >= 0)
+        return 0;
+    char name[1024];
+    capture_name_now(name, sizeof name);
+    if (st->dir_fd < 0)
+        st->dir_fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = st->dir_fd < 0 ? -1 : capture_create(st, name, sizeof name);
+    if (fd < 0) {
+        int err = errno;
+        activity_log(activity_log_path, "log file: %s", name);
+        console_log("create log file failed, errno(%d).", err);
+        return -1;
+    }
+    capture_begin_file(st, fd, name);
+    return 0;
+}
+
+void capture_finish_file(struct capture_state *st)
+{
+    if (st->fd < 0)
+        return;
+    capture_write_pending(st);
+    capture_close_file(st);
+}
+
+// The next file is made before the current one is closed: a file system that
+// refuses it (full, out of inodes) leaves the capture writing on in the
+// current file, and the creation is tried again a second later. Within one
+// second the new name is the current one's with "_1", "_2", ...
+void capture_rotate_if_due(struct capture_state *st, uint64_t now)
+{
+    if (st->fd < 0 || st->size <= log_file_size)
+        return;
+    capture_check_removed(st, now, true);
+    if (st->size <= log_file_size || (st->create_failed && now == st->create_tried))
+        return;
+    st->create_tried = now;
+    char next[1024];
+    capture_name_now(next, sizeof next);
+    int fd = capture_create(st, next, sizeof next);
+    int err = errno;
+    if (fd < 0) {
+        if (!st->create_failed)
+            console_log("create log file failed, errno(%d), capture goes on in %s", err, st->name);
+        st->create_failed = true;
+        return;
+    }
+    st->create_failed = false;
+    capture_close_file(st);
+    capture_begin_file(st, fd, next);
+}

@@ -1,0 +1,107 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "capture/capture_dir.h"
+#include "capture/capture_file.h"
+#include "capture/capture_state.h"
+#include "control/control.h"
+
+// Makes "<base>/qxdmlog_<stamp>" of log_dir again. The base directory's
+// descriptor keeps its number (other threads may be opening the activity log
+// through it): it is made to point at the new directory. The log directory's
+// descriptor, or -1 with errno set.
+static int capture_remake_dirs(void)
+{
+    char base[1024];
+    snprintf(base, sizeof base, "%s", log_dir);
+    size_t len = strlen(base);
+    while (len > 1 && base[len - 1] == '/')
+        base[--len] = 0;
+    char *slash = strrchr(base, '/');
+    if (!slash || slash == base) {
+        errno = EINVAL;
+        return -1;
+    }
+    *slash = 0;
+    int base_fd = capture_dir_open_path(base);
+    if (base_fd < 0)
+        return -1;
+    int old = log_base_fd.load();
+    if (old >= 0 && dup2(base_fd, old) == old) {
+        close(base_fd);
+        base_fd = old;
+    } else if (old < 0) {
+        log_base_fd = base_fd;
+    }
+    int fd = capture_dir_make_new(base_fd, slash + 1);
+    if (old < 0 && fd < 0) {
+        int err = errno;
+        close(log_base_fd.exchange(-1));
+        errno = err;
+    }
+    return fd;
+}
+
+// The removed file is still open: all it holds goes first into the new one.
+static void capture_rescue(struct capture_state *st, int from)
+{
+    unsigned char *copy = static_cast<unsigned char *>(malloc(capture_block));
+    if (!copy) {
+        capture_failed(st, errno);
+        return;
+    }
+    for (off_t at = 0;;) {
+        ssize_t n = pread(from, copy, capture_block, at);
+        if (n <= 0)
+            break;
+        capture_write_bytes(st, copy, (size_t)n);
+        at += n;
+    }
+    free(copy);
+}
+
+static void capture_move_on(struct capture_state *st)
+{
+    if (capture_dir_removed(st->dir_fd)) {
+        int dir = capture_remake_dirs();
+        if (dir < 0) {
+            if (!st->remake_failed)
+                console_log("create log dir <%s> failed, errno(%d)", log_dir, errno);
+            st->remake_failed = true;
+            return;
+        }
+        close(st->dir_fd);
+        st->dir_fd = dir;
+    }
+    char name[1024];
+    struct tm t;
+    control_local_time(&t);
+    capture_file_name(name, sizeof name, log_dir, &t);
+    int fd = capture_file_create(st->dir_fd, name, sizeof name);
+    if (fd < 0)
+        return;
+    st->remake_failed = false;
+    console_log("log dir <%s> gone, capture goes on in %s", log_dir, name);
+    activity_log(activity_log_path, "log dir <%s> gone, capture goes on in %s", log_dir, name);
+    int old = st->fd;
+    st->fd = -1;
+    capture_begin_file(st, fd, name);
+    capture_rescue(st, old);
+    close(old);
+}
+
+// A cleaner that removes the log directory (or the file alone) leaves the
+// capture writing into a file nobody can reach: make the directories again
+// and go on in a new file, taking along what the lost one held.
+void capture_check_removed(struct capture_state *st, uint64_t now, bool always)
+{
+    if (st->fd < 0 || (!always && now == st->dir_checked))
+        return;
+    st->dir_checked = now;
+    if (capture_dir_removed(st->fd))
+        capture_move_on(st);
+}

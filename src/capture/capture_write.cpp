@@ -1,0 +1,74 @@
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "capture/capture_state.h"
+#include "capture/capture_sys.h"
+#include "control/control.h"
+
+void capture_failed(struct capture_state *st, int err)
+{
+    if (!st->failures++)
+        snprintf(st->failure_name, sizeof st->failure_name, "%s", st->name);
+    st->failure_errno = err;
+}
+
+// All of `data` into the current file, in order. A ring whose disk is full
+// makes room by deleting its oldest file and goes on at once with the rest;
+// otherwise what could not be written is lost, counted and reported.
+void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        errno = 0;
+        ssize_t n = capture_sys_write(st->fd, data + done, len - done);
+        if (n > 0) {
+            done += (size_t)n;
+            st->size += n;
+            continue;
+        }
+        int err = n == 0 || errno == 0 ? EIO : errno;
+        if (err == EINTR || (err == ENOSPC && capture_ring_drop_oldest(st)))
+            continue;
+        capture_failed(st, err);
+        return;
+    }
+}
+
+void capture_write_pending(struct capture_state *st)
+{
+    if (st->pending > 0 && st->fd >= 0)
+        capture_write_bytes(st, st->buf, (size_t)st->pending);
+    st->pending = 0;
+}
+
+// Losses go on the console and into the activity log, where a later check of
+// the capture finds them.
+void capture_report_failures(struct capture_state *st)
+{
+    if (!st->failures)
+        return;
+    console_log("write to capture file failed %u times, errno(%d).", st->failures,
+                st->failure_errno);
+    activity_log(activity_log_path, "capture lost data in %s: %u failed writes, errno(%d)",
+                 st->failure_name, st->failures, st->failure_errno);
+    st->failures = 0;
+}
+
+void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
+{
+    rate_bytes += (uint64_t)count;
+    if (rate_last_tick == 0) {
+        rate_last_tick = now;
+        return;
+    }
+    rate_now = now;
+    uint64_t elapsed = rate_now - rate_last_tick;
+    if (elapsed <= 2)
+        return;
+    console_log("recvd(%u), tick(%u), %uB/S", (uint32_t)rate_bytes, (uint32_t)elapsed,
+                (uint32_t)(rate_bytes / elapsed));
+    capture_report_failures(st);
+    rate_bytes = 0;
+    rate_last_tick = rate_now;
+}

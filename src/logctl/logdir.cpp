@@ -1,0 +1,74 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "capture/capture.h"
+#include "capture/capture_dir.h"
+#include "control/control.h"
+#include "logctl/logdir.h"
+
+// The last component of log_dir, without its "/".
+static void logdir_leaf(char *out, size_t size)
+{
+    char dir[1024];
+    snprintf(dir, sizeof dir, "%s", log_dir);
+    size_t len = strlen(dir);
+    if (len && dir[len - 1] == '/')
+        dir[--len] = 0;
+    const char *slash = strrchr(dir, '/');
+    snprintf(out, size, "%s", slash ? slash + 1 : dir);
+}
+
+// Until the clock shows another second, a little more than one at most.
+static void logdir_next_second(void)
+{
+    time_t was = control_clock(nullptr);
+    for (int i = 0; i < 24 && control_clock(nullptr) == was; i++)
+        poll(nullptr, 0, 50);
+}
+
+int logctl_make_log_dir(const char *base_dir)
+{
+    int fd = capture_dir_open_path(base_dir);
+    if (fd < 0) {
+        console_log("create log dir <%s> failed, errno(%d)", base_dir, errno);
+        return -1;
+    }
+    // An earlier descriptor keeps its number, now for this base directory.
+    int old = log_base_fd;
+    if (old >= 0 && dup2(fd, old) == old)
+        close(fd);
+    else
+        log_base_fd = fd;
+    // A name that is taken already (an earlier start within the second, or
+    // something planted) is never used: the next second's name is tried.
+    for (int tries = 1;; tries++) {
+        struct tm t;
+        control_local_time(&t);
+        logctl_name_log_dir(log_dir, sizeof log_dir, base_dir, &t);
+        char leaf[128];
+        logdir_leaf(leaf, sizeof leaf);
+        fd = capture_dir_make_new(log_base_fd, leaf);
+        if (fd >= 0) {
+            capture_dir_fd = fd;
+            return 0;
+        }
+        if (errno != EEXIST || tries == 4) {
+            console_log("create log dir <%s> failed, errno(%d)", log_dir, errno);
+            return -1;
+        }
+        logdir_next_second();
+    }
+}
+
+void logctl_remove_log_dir(void)
+{
+    char leaf[128];
+    logdir_leaf(leaf, sizeof leaf);
+    int base = log_base_fd;
+    if (base >= 0)
+        unlinkat(base, leaf, AT_REMOVEDIR);
+}
