@@ -7,82 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
-#include "hdlc/hdlc.h"
+#include "harness/stream_match.h"
 
 static const char sample_cfg[] = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
 
-static inline int64_t file_size(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-// The capture files of a base directory in the order the activity log names
-// them.
-static inline std::vector<std::string> logged_files(const std::string &base_dir)
-{
-    std::string log;
-    std::vector<std::string> files;
-    if (!read_file(base_dir + "/trevalon_log.txt", log))
-        return files;
-    const std::string key = "]: log file: ";
-    for (size_t at = 0; (at = log.find(key, at)) != std::string::npos;) {
-        at += key.size();
-        size_t end = log.find('\n', at);
-        files.push_back(log.substr(at, end - at));
-    }
-    return files;
-}
-
-static inline bool wait_for(const std::function<bool()> &done, int ms)
-{
-    for (int i = 0; i < ms / 20; i++) {
-        if (done())
-            return true;
-        usleep(20000);
-    }
-    return done();
-}
-
-// The capture holds the stream exactly. Where the modem was configured (at
-// the start, and again after a reconnection) it may also hold replies that
-// came too late for the playback's short wait, which the capture thread then
-// takes, as it should: whole, good frames that the modem sent before its
-// stream began. They are skipped, a few at most.
+// The capture holds the stream exactly, apart from late replies to the
+// configuration (harness/stream_match.h); nothing follows the stream.
 static inline void expect_capture_of(const std::string &sent, const std::string &captured)
 {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(captured.data());
-    std::vector<uint8_t> payload;
-    size_t i = 0, j = 0, skipped = 0;
-    while (i < sent.size() && j < captured.size()) {
-        size_t same = 0;
-        while (i + same < sent.size() && j + same < captured.size() &&
-               sent[i + same] == captured[j + same])
-            same++;
-        i += same, j += same;
-        if (i == sent.size() || j == captured.size())
-            break;
-        // A mismatch: a late reply must start right here, after a flag.
-        size_t start = 0;
-        if (j > 0) {
-            size_t before = captured.rfind('\x7e', j - 1);
-            start = before == std::string::npos ? 0 : before + 1;
-        }
-        size_t flag = captured.find('\x7e', start);
-        ASSERT_TRUE(skipped < 16 && flag != std::string::npos &&
-                    hdlc_decode(p + start, flag - start, payload) == HDLC_OK)
-            << "capture differs from the stream at byte " << i << " of the stream";
-        i -= j - start; // the part of the reply that matched by chance
-        j = flag + 1;
-        skipped++;
-    }
-    EXPECT_EQ(sent.size(), i) << "stream bytes missing from the capture";
-    EXPECT_EQ(captured.size(), j) << "capture holds bytes the stream does not";
+    stream_match m = match_stream(byte_source(sent), byte_source(captured));
+    EXPECT_FALSE(m.differs) << "capture differs from the stream at byte " << m.stream
+                            << " of the stream, after " << m.replies << " late replies";
+    EXPECT_EQ(sent.size(), m.stream) << "stream bytes missing from the capture";
+    EXPECT_EQ(captured.size(), m.capture) << "capture holds bytes the stream does not";
 }
 
 // One capture: the simulated modem, the tool, and the directory they write to.
@@ -93,6 +34,7 @@ struct e2e_run {
     std::string base() const { return dir.path + "/qxdmlog"; }
     std::string copy() const { return dir.path + "/sent.bin"; }
     std::string record() const { return dir.path + "/record.txt"; }
+    std::string activity() const { return base() + "/trevalon_log.txt"; }
 
     void start_sim(std::vector<std::string> args)
     {
@@ -131,7 +73,7 @@ struct e2e_run {
         sim.proc.signal(SIGTERM);
         sim.proc.wait_exit(30000);
     }
-    std::string captured() const { return concat_files(logged_files(base())); }
+    std::string captured() const { return concat_files(capture_files(activity())); }
     std::string sent()
     {
         stop_sim();

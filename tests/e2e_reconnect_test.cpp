@@ -27,12 +27,12 @@ TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
 
     // The second stream begins a capture file of its own.
     std::string activity;
-    read_file(run.base() + "/trevalon_log.txt", activity);
+    read_file(run.activity(), activity);
     size_t lost = activity.find("]: port lost\n"), back = activity.find("]: port reconnected\n");
     ASSERT_TRUE(lost != std::string::npos && back != std::string::npos && lost < back);
     EXPECT_NE(std::string::npos, activity.find("]: log file: ", back));
     int64_t before = 0;
-    for (const std::string &f : logged_files(run.base()))
+    for (const std::string &f : capture_files(run.activity()))
         if (activity.find("]: log file: " + f + "\n") < lost)
             before += file_size(f);
     EXPECT_GE(before, 4 << 20);
@@ -67,6 +67,6 @@ TEST(Reconnect, StopWhileWaitingForThePort)
     rmdir(link.c_str());
     expect_capture_of(run.sent(), run.captured());
     std::string activity;
-    read_file(run.base() + "/trevalon_log.txt", activity);
+    read_file(run.activity(), activity);
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
 }

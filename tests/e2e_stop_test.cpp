@@ -10,14 +10,11 @@ static void expect_stop_packets(const std::vector<record_frame> &frames)
 {
     ASSERT_GE(frames.size(), 5u);
     size_t first = frames.size() - 5;
-    size_t bytes = 0;
     for (size_t i = 0; i < 5; i++) {
         const record_frame &f = frames[first + i];
         EXPECT_EQ("ok", f.status);
         EXPECT_EQ(hex_bytes(stop_packet_hex[i]), f.raw) << i;
-        bytes += f.raw.size();
     }
-    EXPECT_EQ(42u, bytes);
 }
 
 // A capture in the middle of a fast stream ends on SIGTERM with every byte the
@@ -36,7 +33,7 @@ TEST(Stop, SignalEndsTheCaptureCleanly)
     expect_capture_of(sent, captured);
     expect_stop_packets(read_record(run.record()));
     std::string activity;
-    read_file(run.base() + "/trevalon_log.txt", activity);
+    read_file(run.activity(), activity);
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
     EXPECT_NE(std::string::npos, run.tool.output().find("Log stopped, dir<"));
     EXPECT_NE(0, access((run.base() + "/diaglog.pid").c_str(), F_OK));

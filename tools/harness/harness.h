@@ -1,5 +1,8 @@
-// End-to-end test helpers: child processes watched through a pseudo-terminal
-// or a pipe, the simulated modem, and the files the tests look at.
+// The test-support library of the tests and the benchmark: child processes
+// watched through a pseudo-terminal or a pipe, the simulated modem and its
+// record, terminals. Its other pieces: files.h, wait.h, procfs.h,
+// stream_match.h, and inproc.h for the tests that run the tool's code in
+// their own process.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +14,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "harness/files.h"
+#include "harness/wait.h"
 
 struct spawn_options {
     std::vector<std::string> argv;         // argv[0]: path of the program
@@ -94,6 +100,9 @@ std::vector<record_frame> read_record(const std::string &path);
 // Waits until the record holds at least `count` frames; returns what it holds.
 std::vector<record_frame> wait_record(const std::string &path, size_t count, int timeout_ms);
 
+// A pseudo-terminal pair, the slave raw; its path in `slave_path` when not
+// null. False on failure (what was opened stays in `master` and `slave`).
+bool open_pty_pair(int &master, int &slave, std::string *slave_path = nullptr);
 // Opens a tty node for reading and writing, raw, with the given VMIN and no
 // VTIME, never as controlling terminal. -1 on failure.
 int open_tty_raw(const std::string &path, int vmin = 1);
@@ -104,6 +113,11 @@ bool read_some(int fd, std::string &got, int timeout_ms);
 // time is up or the end came first.
 bool read_until(int fd, std::string &got, const std::string &until, int timeout_ms);
 bool read_size(int fd, std::string &got, size_t size, int timeout_ms);
+// Bytes waiting to be read on a tty descriptor, -1 when it cannot tell.
+int tty_unread(int fd);
+// Waits until nothing has been waiting on the slave at `slave` for 200 ms
+// in a row: its reader has taken everything the feeder sent.
+bool wait_drained(const std::string &slave, int timeout_ms);
 
 // The five stop requests as they go over the wire, in order.
 extern const char *const stop_packet_hex[5];
@@ -111,19 +125,3 @@ extern const char *const stop_packet_hex[5];
 // "60 00 12 6a 7e" -> bytes; anything but pairs of hex digits is skipped.
 std::vector<uint8_t> hex_bytes(const std::string &text);
 std::string hex_text(const std::vector<uint8_t> &bytes);
-
-bool read_file(const std::string &path, std::string &out);
-bool write_file(const std::string &path, const std::string &data);
-std::string concat_files(const std::vector<std::string> &paths);
-// Names in `dir`, sorted, without "." and "..".
-std::vector<std::string> list_dir(const std::string &dir);
-
-// A fresh directory, removed with all it holds when this goes.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};

@@ -91,21 +91,6 @@ void drop_realtime()
     child_fail(p);
 }
 
-bool open_pty_pair(int &master, int &slave)
-{
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0 ||
-        ptsname_r(master, name, sizeof name) != 0)
-        return false;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios t;
-    if (slave < 0 || tcgetattr(slave, &t) < 0)
-        return false;
-    cfmakeraw(&t);  // CR LF arrives as the child wrote it
-    return tcsetattr(slave, TCSANOW, &t) == 0;
-}
-
 bool open_output(bool use_pty, int &read_end, int &write_end)
 {
     if (use_pty)
