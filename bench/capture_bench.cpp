@@ -385,7 +385,7 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_setup &
     std::string base = dir.path + "/qxdmlog";
     while (!sim.proc.wait_output("done ", 250, at)) {
         if (samples) {
-            std::vector<std::string> files = capture_files(base + "/trevalon_log.txt");
+            std::vector<std::string> files = logged_capture_files(base + "/trevalon_log.txt");
             uint64_t captured = 0;
             for (const std::string &f : files)
                 captured += size_of(f);
@@ -406,7 +406,7 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_setup &
         r.busy = (double)(jiffies1.first - jiffies0.first) / (double)(jiffies1.second - jiffies0.second);
     if (samples)
         samples->push_back({r.seconds, bytes, status_kib(reader.pid(), "VmRSS"),
-                            (int)capture_files(base + "/trevalon_log.txt").size()});
+                            (int)logged_capture_files(base + "/trevalon_log.txt").size()});
     // Drained: nothing unread in the slave for 200 ms.
     for (int quiet = 0, i = 0; quiet < 20 && i < 3000; i++) {
         quiet = unread(slave) == 0 ? quiet + 1 : 0;
@@ -429,7 +429,7 @@ run_result run_one(const bench_options &o, const feeder &f, const reader_setup &
         r.compare = "diagsim's summary: " + sim.proc.output();
         return r;
     }
-    std::vector<std::string> files = is_diaglog ? capture_files(base + "/trevalon_log.txt") : std::vector<std::string>{out};
+    std::vector<std::string> files = is_diaglog ? logged_capture_files(base + "/trevalon_log.txt") : std::vector<std::string>{out};
     r.files = (int)files.size();
     if (setup.kind == "discard")
         r.lost = 0, r.compare = "not kept";

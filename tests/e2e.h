@@ -73,7 +73,7 @@ struct e2e_run {
         sim.proc.signal(SIGTERM);
         sim.proc.wait_exit(30000);
     }
-    std::string captured() const { return concat_files(capture_files(activity())); }
+    std::string captured() const { return concat_files(logged_capture_files(activity())); }
     std::string sent()
     {
         stop_sim();

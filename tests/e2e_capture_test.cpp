@@ -38,7 +38,7 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
     ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
 
-    std::vector<std::string> files = capture_files(run.activity());
+    std::vector<std::string> files = logged_capture_files(run.activity());
     ASSERT_GT(files.size(), 2u);
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_TRUE(capture_name(files[i])) << files[i];

@@ -32,7 +32,7 @@ TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
     ASSERT_TRUE(lost != std::string::npos && back != std::string::npos && lost < back);
     EXPECT_NE(std::string::npos, activity.find("]: log file: ", back));
     int64_t before = 0;
-    for (const std::string &f : capture_files(run.activity()))
+    for (const std::string &f : logged_capture_files(run.activity()))
         if (activity.find("]: log file: " + f + "\n") < lost)
             before += file_size(f);
     EXPECT_GE(before, 4 << 20);

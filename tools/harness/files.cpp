@@ -74,7 +74,7 @@ uint64_t total_size(const std::vector<std::string> &paths)
     return total;
 }
 
-std::vector<std::string> capture_files(const std::string &activity_log)
+std::vector<std::string> logged_capture_files(const std::string &activity_log)
 {
     std::vector<std::string> files;
     std::string log;

@@ -19,7 +19,7 @@ int64_t file_size(const std::string &path);
 uint64_t total_size(const std::vector<std::string> &paths);
 // The capture files of a log in the order they were made: the "log file: "
 // lines of its activity log (trevalon_log.txt).
-std::vector<std::string> capture_files(const std::string &activity_log);
+std::vector<std::string> logged_capture_files(const std::string &activity_log);
 
 // A fresh directory (below $TMPDIR, else /tmp), removed with all it holds
 // when this goes.
