@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <errno.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,3 +264,113 @@ TEST(RealTime, PolicyTakesEffectOrFallsBack)
     else
         EXPECT_EQ(-1, seen_priority.load()) << console.text();
 }
+
+// A quiet modem's few bytes reach the file while the capture goes on, and a
+// stop on a quiet port ends the capture.
+TEST_F(Capture, QuietModemBytesReachTheFileWithoutAStop)
+{
+    console_capture console;
+    start();
+    modem.send(std::vector<unsigned char>(300, 0x42));
+    ASSERT_TRUE(eventually([&] {
+        std::vector<std::string> files = capture_files(dir);
+        return files.size() == 1 && read_file(files[0]).size() == 300;
+    }));
+    EXPECT_EQ(1, capture_active.load());
+    log_running = 0;
+    ASSERT_TRUE(eventually([] { return capture_active == 0; }));
+    thread.join();
+    EXPECT_EQ(std::string(300, 0x42), read_file(capture_files(dir)[0]));
+}
+
+// Idle, the capture sleeps in the kernel instead of spinning. The bound is
+// loose on purpose; the figure itself is the benchmark's.
+TEST_F(Capture, IdleCaptureSleeps)
+{
+    console_capture console;
+    start();
+    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
+    struct rusage before, after;
+    struct timespec t0, t1;
+    getrusage(RUSAGE_SELF, &before);
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    sleep(2);
+    getrusage(RUSAGE_SELF, &after);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    auto secs = [](const struct timeval &tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    double cpu = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) -
+                 secs(before.ru_stime);
+    double wall = (double)(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";
+    stop();
+}
+
+// A fast stream with every rotation in the same second: no file grows past
+// the limit by more than one write, the names of the second are numbered,
+// and with "-n" only the newest `count` files stay. Either way the files in
+// creation order are the stream (its tail, for the ring).
+struct Rotation : Capture {
+    void run(int32_t count)
+    {
+        control_clock = test_clock;
+        test_now = 946684800; // 1 January 2000 00:00:00 UTC
+        log_file_size = 1 << 20;
+        log_file_count = count;
+        std::string data = pattern(6 << 20, 3), out;
+        {
+            console_capture console;
+            start();
+            for (size_t off = 0; off < data.size(); off += 65536)
+                modem.send(
+                    std::vector<unsigned char>(data.begin() + off, data.begin() + off + 65536));
+            // Written once the port falls quiet: the newest file ends as the stream does.
+            ASSERT_TRUE(eventually([&] {
+                std::string lines = activity(), key = "]: log file: ";
+                size_t at = lines.rfind(key);
+                if (at == std::string::npos)
+                    return false;
+                at += key.size();
+                std::string last = read_file(lines.substr(at, lines.find('\n', at) - at));
+                return last.size() >= 64 && data.compare(data.size() - 64, 64, last,
+                                                         last.size() - 64, 64) == 0;
+            }));
+            stop();
+            out = console.text();
+        }
+        std::vector<std::string> made;
+        const std::string key = "]: log file: ";
+        std::string lines = activity();
+        for (size_t at = 0; (at = lines.find(key, at)) != std::string::npos;) {
+            at += key.size();
+            made.push_back(lines.substr(at, lines.find('\n', at) - at));
+        }
+        ASSERT_GE(made.size(), 6u);
+        std::string joined;
+        for (size_t i = 0; i < made.size(); i++) {
+            std::string stamp = dir + "/1000001000000";
+            EXPECT_EQ(i ? stamp + "_" + std::to_string(i) + ".qmdl" : stamp + ".qmdl", made[i]);
+            bool kept = !count || i + count >= made.size();
+            EXPECT_EQ(kept, access(made[i].c_str(), F_OK) == 0) << made[i];
+            std::string part = read_file(made[i]);
+            if (i + 1 < made.size() && kept) {
+                EXPECT_GT(part.size(), (size_t)log_file_size) << made[i];
+                EXPECT_LE(part.size(), (size_t)log_file_size + (1 << 20)) << made[i];
+            }
+            if (!kept) {
+                EXPECT_NE(std::string::npos,
+                          out.find("removed oldest log file(" + made[i] + ")\r\n"));
+                EXPECT_NE(std::string::npos, lines.find("]: log file removed: " + made[i] + "\n"));
+            }
+            joined += part;
+        }
+        ASSERT_LE(joined.size(), data.size());
+        EXPECT_TRUE(data.compare(data.size() - joined.size(), joined.size(), joined) == 0);
+        if (!count) {
+            EXPECT_EQ(data.size(), joined.size());
+        }
+        EXPECT_EQ(std::string::npos, out.find("failed")) << out;
+    }
+};
+
+TEST_F(Rotation, WithinOneSecondNumberedNames) { run(0); }
+TEST_F(Rotation, RingKeepsTheNewestFiles) { run(3); }

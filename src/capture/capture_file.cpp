@@ -30,17 +30,19 @@ static int capture_file_open_new(int dir_fd, const char *name)
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int capture_file_create(int dir_fd, char *name, size_t size)
+int capture_file_create(int dir_fd, char *name, size_t size, int *index)
 {
     char base[1024];
     snprintf(base, sizeof base, "%s", name);
     char *dot = strrchr(base, '.');
     if (dot)
         *dot = 0;
-    int fd = capture_file_open_new(dir_fd, name);
-    for (int i = 1; fd < 0 && errno == EEXIST && i < 1000; i++) {
-        snprintf(name, size, "%s_%d.qmdl", base, i);
+    int i = *index, fd = -1;
+    do {
+        if (i > 0)
+            snprintf(name, size, "%s_%d.qmdl", base, i);
         fd = capture_file_open_new(dir_fd, name);
-    }
+    } while (fd < 0 && errno == EEXIST && ++i < *index + 1000);
+    *index = i;
     return fd;
 }

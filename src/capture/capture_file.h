@@ -9,11 +9,12 @@
 void capture_file_name(char *out, size_t size, const char *dir, const struct tm *t);
 
 // Creates the file `name` (a path inside the directory open as `dir_fd`)
-// without ever touching an existing file or following a symlink: when the name
-// is taken, "_1", "_2", ... go before ".qmdl". `name` is left holding the name
-// really created (or the last one tried). The descriptor, open for reading
-// and writing, or -1 with errno set.
-int capture_file_create(int dir_fd, char *name, size_t size);
+// without ever touching an existing file or following a symlink. `*index`
+// says which name is tried first: 0 the name itself, N its "_N" form before
+// ".qmdl"; a name that is taken moves on to the next number. `name` and
+// `*index` are left holding the name really created (or the last one tried).
+// The descriptor, open for reading and writing, or -1 with errno set.
+int capture_file_create(int dir_fd, char *name, size_t size, int *index);
 
 // The last component of `path`.
 const char *capture_file_base(const char *path);

@@ -46,12 +46,20 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
 }
 
 // A new file; a ring whose disk is full deletes its oldest files to make one.
-static int capture_create(struct capture_state *st, char *name, size_t size)
+// Within the second of the current file the numbers go on from its own, so
+// that names keep the order of creation even after the ring deleted some.
+int capture_create(struct capture_state *st, char *name, size_t size)
 {
     char wanted[1024];
     snprintf(wanted, sizeof wanted, "%s", name);
+    int first = strcmp(wanted, st->stamp_name) == 0 ? st->name_index + 1 : 0;
     for (;;) {
-        int fd = capture_file_create(st->dir_fd, name, size);
+        int index = first;
+        int fd = capture_file_create(st->dir_fd, name, size, &index);
+        if (fd >= 0) {
+            snprintf(st->stamp_name, sizeof st->stamp_name, "%s", wanted);
+            st->name_index = index;
+        }
         if (fd >= 0 || errno != ENOSPC || !capture_ring_drop_oldest(st))
             return fd;
         snprintf(name, size, "%s", wanted);

@@ -81,7 +81,7 @@ static void capture_move_on(struct capture_state *st)
     struct tm t;
     control_local_time(&t);
     capture_file_name(name, sizeof name, log_dir, &t);
-    int fd = capture_file_create(st->dir_fd, name, sizeof name);
+    int fd = capture_create(st, name, sizeof name);
     if (fd < 0)
         return;
     st->remake_failed = false;

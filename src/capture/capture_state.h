@@ -12,6 +12,8 @@ struct capture_state {
     int fd;                 // current capture file, or -1
     int64_t size;           // bytes written to it
     char name[1024];        // its name
+    char stamp_name[1024];  // the name its time stamp gave, before any "_N"
+    int name_index;         // and its N, 0 for none
     uint32_t failures;      // failed writes not yet reported
     int failure_errno;
     char failure_name[1024]; // the file of the first of them
@@ -35,6 +37,8 @@ void capture_throughput(struct capture_state *st, int32_t count, uint64_t now);
 // capture_files.cpp: the current file, rotation, a removed directory.
 // 0, or -1 when no first file could be made.
 int capture_open_next(struct capture_state *st);
+// A new file named after `name` in the log directory (see capture_files.cpp).
+int capture_create(struct capture_state *st, char *name, size_t size);
 void capture_begin_file(struct capture_state *st, int fd, const char *name);
 void capture_close_file(struct capture_state *st);
 void capture_rotate_if_due(struct capture_state *st, uint64_t now);
