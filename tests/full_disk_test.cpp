@@ -3,7 +3,9 @@
 // capture writes again as soon as there is room. Needs a mount of its own,
 // so it runs inside tools/devns as root.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -12,13 +14,7 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "test_util.h"
-
-static int64_t size_of(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
+#include "harness/inproc.h"
 
 // Bytes that differ at every offset, the same for the same seed.
 static std::string noise(size_t n, uint64_t seed)
@@ -128,25 +124,8 @@ struct FullDisk : ::testing::Test {
         }
         return true;
     }
-    // The capture files in the order the activity log names them.
-    std::vector<std::string> files()
-    {
-        std::vector<std::string> out;
-        std::string log = read_file(activity_log_path);
-        const std::string key = "]: log file: ";
-        for (size_t at = 0; (at = log.find(key, at)) != std::string::npos;) {
-            at += key.size();
-            out.push_back(log.substr(at, log.find('\n', at) - at));
-        }
-        return out;
-    }
-    int64_t on_disk()
-    {
-        int64_t total = 0;
-        for (const std::string &f : files())
-            total += std::max<int64_t>(0, size_of(f));
-        return total;
-    }
+    std::vector<std::string> files() { return logged_capture_files(activity_log_path); }
+    int64_t on_disk() { return (int64_t)total_size(files()); }
 };
 
 TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
@@ -154,12 +133,12 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     start();
     const std::string before = noise(3 << 19, 1), after = noise(512 << 10, 2);
     ASSERT_TRUE(feed(before));
-    ASSERT_TRUE(eventually([&] { return on_disk() >= (int64_t)before.size() - (128 << 10); }))
+    ASSERT_TRUE(wait_for([&] { return on_disk() >= (int64_t)before.size() - (128 << 10); }))
         << on_disk();
     // What is on the disk now must survive everything below.
     std::vector<std::pair<std::string, int64_t>> written;
     for (const std::string &f : files())
-        written.emplace_back(f, size_of(f));
+        written.emplace_back(f, file_size(f));
 
     // Fill every page that is left.
     FILE *fill = fopen(filler.c_str(), "wb");
@@ -173,7 +152,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
 
     ASSERT_TRUE(feed(noise(1 << 20, 3)));
     const std::string failed = "write to capture file failed ";
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_for([&] {
         test_now += 3;
         usleep(50000);
         return console->text().find(failed) != std::string::npos;
@@ -183,7 +162,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     ASSERT_EQ(0, unlink(filler.c_str()));
     int64_t full = on_disk();
     ASSERT_TRUE(feed(after));
-    ASSERT_TRUE(eventually([&] { return on_disk() >= full + (int64_t)after.size() - (128 << 10); }))
+    ASSERT_TRUE(wait_for([&] { return on_disk() >= full + (int64_t)after.size() - (128 << 10); }))
         << on_disk() << " bytes on disk, " << full << " when it was full";
     // Two more intervals: a failure left over from the full disk is told in
     // the first at the latest; the last one must have none.
@@ -191,7 +170,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
         size_t seen = console->text().size();
         test_now += 3;
         ASSERT_TRUE(
-            eventually([&] { return console->text().find("B/S", seen) != std::string::npos; }));
+            wait_for([&] { return console->text().find("B/S", seen) != std::string::npos; }));
     }
     size_t last_interval = console->text().rfind("recvd(");
     log_running = 0;
@@ -211,9 +190,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     }
     EXPECT_GE(offset, 1 << 20);
     // The capture ends with everything sent after the space came back.
-    std::string captured;
-    for (const std::string &f : files())
-        captured += read_file(f);
+    std::string captured = concat_files(files());
     ASSERT_GE(captured.size(), after.size());
     EXPECT_TRUE(captured.compare(captured.size() - after.size(), after.size(), after) == 0);
 
@@ -248,7 +225,7 @@ struct FullDiskInodes : FullDisk {
 TEST_F(FullDiskInodes, RotationThatCannotCreateGoesOn)
 {
     start();
-    ASSERT_TRUE(eventually([&] { return files().size() == 1 && size_of(files()[0]) == 0; }));
+    ASSERT_TRUE(wait_for([&] { return files().size() == 1 && file_size(files()[0]) == 0; }));
     std::vector<std::string> fillers;
     for (int i = 0;; i++) {
         std::string name = disk->path + "/inode" + std::to_string(i);
@@ -262,13 +239,13 @@ TEST_F(FullDiskInodes, RotationThatCannotCreateGoesOn)
     ASSERT_FALSE(fillers.empty());
 
     ASSERT_TRUE(feed(noise(log_file_size + (256 << 10), 4))) << "the capture stopped reading";
-    EXPECT_TRUE(eventually([&] { return console->text().find("errno(28)") != std::string::npos; }))
+    EXPECT_TRUE(wait_for([&] { return console->text().find("errno(28)") != std::string::npos; }))
         << "the refused file was not reported";
     ASSERT_EQ(1, capture_active.load()) << "the capture ended";
     for (const std::string &f : fillers)
         unlink(f.c_str());
     ASSERT_TRUE(feed(noise(256 << 10, 5)));
-    ASSERT_TRUE(eventually([&] { return files().size() >= 2; })) << "no next file";
+    ASSERT_TRUE(wait_for([&] { return files().size() >= 2; })) << "no next file";
     // Everything fed has been read before the stop: the throughput lines,
     // one per step of the test clock, add up to all of it.
     auto received = [&] {
@@ -282,13 +259,41 @@ TEST_F(FullDiskInodes, RotationThatCannotCreateGoesOn)
         size_t seen = console->text().size();
         test_now += 3;
         ASSERT_TRUE(
-            eventually([&] { return console->text().find("B/S", seen) != std::string::npos; }));
+            wait_for([&] { return console->text().find("B/S", seen) != std::string::npos; }));
     }
     ASSERT_EQ(stream.size(), received());
     log_running = 0;
     thread.join();
-    std::string captured;
-    for (const std::string &f : files())
-        captured += read_file(f);
+    std::string captured = concat_files(files());
     EXPECT_TRUE(captured == stream) << captured.size() << " of " << stream.size() << " bytes";
+}
+
+// With "-n" a full disk is made room on: the oldest files of the log go, the
+// capture loses nothing of what the disk can hold and reports no failure.
+TEST_F(FullDisk, RingMakesRoomAndLosesNothingOfTheTail)
+{
+    log_file_count = 100;
+    start();
+    ASSERT_TRUE(feed(noise(12 << 20, 6))) << "the capture stopped reading";
+    // Written once the port falls quiet: the newest file ends as the stream does.
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<std::string> made = files();
+        std::string last;
+        if (made.empty() || !read_file(made.back(), last) || last.size() < 64)
+            return false;
+        return stream.compare(stream.size() - 64, 64, last, last.size() - 64, 64) == 0;
+    }));
+    log_running = 0;
+    thread.join();
+    std::string captured, out = console->text();
+    size_t present = 0;
+    for (const std::string &f : files())
+        if (access(f.c_str(), F_OK) == 0)
+            present++, captured += concat_files({f});
+    EXPECT_GE(present, 2u);
+    EXPECT_LT(captured.size(), stream.size());
+    EXPECT_TRUE(stream.compare(stream.size() - captured.size(), captured.size(), captured) == 0)
+        << "the files left are not the stream's tail";
+    EXPECT_NE(std::string::npos, out.find("removed oldest log file(")) << out;
+    EXPECT_EQ(std::string::npos, out.find("failed")) << out;
 }
