@@ -143,7 +143,7 @@ TEST_F(DiagcheckCli, BadFrameWithFileAndOffset)
     r = run({"--json", logdir});
     EXPECT_EQ(1, r.status);
     for (std::string field : {std::string("\"verdict\": \"bad\","), std::string("\"frames\": 900,"),
-                              std::string("\"bad_fcs\": 1,"), std::string("\"more_bad_frames\": 0\n"),
+                              std::string("\"bad_fcs\": 1,"), std::string("\"more_bad_frames\": 0,\n"),
                               "{\"file\": \"" + second + "\", \"offset\": " + std::to_string(offset) +
                                   ", \"problem\": \"bad_fcs\", \"length\": " + std::to_string(length) + "}"})
         EXPECT_NE(std::string::npos, r.out.find(field)) << field << "\n" << r.out;
@@ -210,4 +210,107 @@ TEST_F(DiagcheckCli, UnreadableFile)
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("diagcheck: cannot open " + file + ": Permission denied (errno 13)\n", r.err);
+}
+
+// Six files of one log against what its activity log says: files the ring
+// removed, losses the capture recorded (of this log or of another one beside
+// it), files gone without a trace, and later files given on their own.
+struct log_case {
+    const char *name;
+    std::vector<size_t> present;  // which of the six files are there
+    std::string lines;            // activity-log lines after the six "log file:" ones
+    int file;                     // the argument: that file alone, or -1: the log directory
+    int status;
+    std::string verdict;
+    std::vector<std::string> text, json;  // each must appear in that output
+};
+
+struct DiagcheckLog : DiagcheckCli {
+    const std::string mine = "./qxdmlog/qxdmlog_1240205140705/", other = "./qxdmlog/qxdmlog_1240205140000/";
+    std::vector<std::string> names = {"1240205140709.qmdl", "1240205140710.qmdl", "1240205140711.qmdl",
+                                      "1240205140712.qmdl", "1240205140713.qmdl", "1240205140714.qmdl"};
+    // Where file i begins: a few bytes into a frame, as write_pieces cuts.
+    uint64_t cut(size_t i) { return i == 0 ? 0 : i == 6 ? capture.size() : frames[i * 150].start + 5; }
+    std::string path(size_t i) { return logdir + "/" + names[i]; }
+    std::string line(const std::string &text) { return "[124/02/05/ 14:07:30]: " + text; }
+    std::string lines(size_t from, size_t to, const std::string &what, const std::string &dir)
+    {
+        std::string out;
+        for (size_t i = from; i < to; i++)
+            out += line(what + dir + names[i]) + "\n";
+        return out;
+    }
+    // The verdict's note for file i as the first: it begins in frame i * 150.
+    std::string tail_note(size_t i)
+    {
+        return "; the stream begins inside a frame (" + std::to_string(frames[i * 150].end - 1 - cut(i)) + " bytes)";
+    }
+    std::string bytes_from(size_t i, size_t to = 6) { return std::to_string(cut(to) - cut(i)) + " bytes"; }
+    void lay_out(const log_case &c)
+    {
+        ASSERT_EQ(0, system(("rm -f '" + logdir + "'/*").c_str()));
+        for (size_t i : c.present)
+            write_file(path(i), std::string(capture.begin() + cut(i), capture.begin() + cut(i + 1)));
+        write_file(base + "/trevalon_log.txt", line("log started!") + "\n" + lines(0, 6, "log file: ", mine) +
+                                                   line("log file: " + other + "1240205140001.qmdl") + "\n" + c.lines);
+    }
+};
+
+TEST_F(DiagcheckLog, WhatTheActivityLogSays)
+{
+    const std::string lost = line("capture lost data in " + mine + names[2] + ": 4 failed writes, errno(28)");
+    const std::string gone = line("log dir <" + mine + "> gone, capture goes on in " + mine + names[3]);
+    const std::string others = line("capture lost data in " + other + "1240205140001.qmdl: 9 failed writes, errno(28)") +
+                               "\n" + line("log dir <" + other + "> gone, capture goes on in " + other + "1.qmdl") + "\n";
+    const std::string ring_tail = tail_note(3), all = "900 frames are good in 6 files, " + bytes_from(0);
+    const std::string tail_length = std::to_string(frames[450].end - 1 - cut(3));
+    const log_case cases[] = {
+        {"ring", {3, 4, 5}, lines(0, 3, "log file removed: ", mine), -1, 0,
+         "CLEAN: all 449 frames are good in 3 files (3 more removed by the ring), " + bytes_from(3) + ring_tail,
+         {"\nremoved by the ring         3\n",
+          "\nbegins inside a frame       " + tail_length + " bytes at " + path(3) + " offset 0\n"},
+         {"\"verdict\": \"clean\",", "\"removed_by_ring\": 3,", "\"missing_files\": [],",
+          "\"begins_inside\": {\"file\": \"" + path(3) + "\", \"offset\": 0, \"length\": " + tail_length + "},",
+          "\"recorded_losses\": [],", "\"more_recorded_losses\": 0\n"}},
+        {"a loss of this log", {0, 1, 2, 3, 4, 5}, lost + "\n", -1, 1,
+         "BAD: all " + all + "; the capture recorded losses (1)",
+         {"\nthe capture recorded losses (1):\n  " + lost + "\n"},
+         {"\"verdict\": \"bad\",", "\"bad\": 0,", "\"recorded_losses\": [\"" + lost + "\"],"}},
+        {"losses of another log", {0, 1, 2, 3, 4, 5}, others, -1, 0, "CLEAN: all " + all, {},
+         {"\"verdict\": \"clean\",", "\"recorded_losses\": [],", "\"removed_by_ring\": 0,"}},
+        {"the log directory removed", {3, 4, 5}, gone + "\n", -1, 1,
+         "BAD: all 449 frames are good in 3 files, " + bytes_from(3) + "; the capture recorded losses (1); "
+         "3 files it opened are missing" + ring_tail,
+         {"\nmissing files (3):\n  " + path(0) + "\n  " + path(1) + "\n  " + path(2) + "\n",
+          "\nthe capture recorded losses (1):\n  " + gone + "\n"},
+         {"\"missing_files\": [\"" + path(0) + "\", \"" + path(1) + "\", \"" + path(2) + "\"],",
+          "\"recorded_losses\": [\"" + gone + "\"],"}},
+        {"a later file on its own", {0, 1, 2, 3, 4, 5}, lost + "\n", 4, 0,
+         "CLEAN: all 149 frames are good in 1 file, " + bytes_from(4, 5) + tail_note(4) +
+             "; the stream ends inside a frame (5 bytes)", {}, {"\"verdict\": \"clean\","}},
+        {"the first file on its own", {0, 1, 2, 3, 4, 5}, "", 0, 0,
+         "CLEAN: all 150 frames are good in 1 file, " + bytes_from(0, 1) + "; the stream ends inside a frame (5 bytes)",
+         {}, {"\"begins_inside\": null,"}},
+    };
+    for (const log_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c);
+        std::string arg = c.file < 0 ? logdir : path(c.file);
+        check_run r = run({arg});
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.verdict, first_line(r.out));
+        EXPECT_EQ("", r.err);
+        for (const std::string &t : c.text)
+            EXPECT_NE(std::string::npos, r.out.find(t)) << t << "\n" << r.out;
+        r = run({"--json", arg});
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.out.find("\"summary\": \"" + c.verdict + "\",")) << r.out;
+        for (const std::string &j : c.json)
+            EXPECT_NE(std::string::npos, r.out.find(j)) << j << "\n" << r.out;
+    }
+    unlink((base + "/trevalon_log.txt").c_str());
+    check_run r = run({path(4)});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("BAD: 1 of 150 frames are bad (1 bad FCS) in 1 file, " + bytes_from(4, 5) +
+                  "; the stream ends inside a frame (5 bytes)", first_line(r.out));
 }

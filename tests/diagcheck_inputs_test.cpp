@@ -1,6 +1,7 @@
 // Which files the checker takes from a log directory, and in which order.
 #include <gtest/gtest.h>
 
+#include "diagcheck/activity.h"
 #include "diagcheck/inputs.h"
 #include "test_util.h"
 
@@ -47,19 +48,41 @@ TEST(DiagcheckInputs, Order)
     }
 }
 
-TEST(DiagcheckInputs, LoggedNames)
+// The lines of one log among those of other logs of the same base directory.
+TEST(DiagcheckInputs, ActivityOfOneLog)
 {
     temp_dir dir;
-    std::string log = dir.path + "/trevalon_log.txt";
-    write_file(log,
-               "[124/02/05/ 14:07:05]: log started!\n"
-               "[124/02/05/ 14:07:05]: log file: ./qxdmlog/qxdmlog_1240205140705/1240205140709.qmdl\n"
-               "[124/02/05/ 14:07:06]: log file: /sdcard/qxdmlog/qxdmlog_1240205140000/1240205140001.qmdl\n"
-               "[124/02/05/ 14:07:07]: log file: qxdmlog_1240205140705/1240205140703.qmdl\r\n"
-               "[124/02/05/ 14:07:08]: log file: ./qxdmlog/qxdmlog_1240205140705/1240205140709.qmdl\n"
-               "[124/02/05/ 14:07:08]: log file: ./qxdmlog/qxdmlog_1240205140705/junk.txt\n"
-               "[124/02/05/ 14:07:09]: log stopped!\n");
-    std::vector<std::string> expect = {"1240205140709.qmdl", "1240205140703.qmdl"};
-    EXPECT_EQ(expect, inputs_logged_names(log, "qxdmlog_1240205140705"));
-    EXPECT_TRUE(inputs_logged_names(dir.path + "/absent.txt", "qxdmlog_1240205140705").empty());
+    const std::string mine = "./qxdmlog/qxdmlog_1240205140705/", other = "/sdcard/qxdmlog/qxdmlog_1240205140000/";
+    const std::string lost =
+        "[124/02/05/ 14:07:20]: capture lost data in " + mine + "1240205140709.qmdl: 4 failed writes, errno(28)";
+    const std::string gone =
+        "[124/02/05/ 14:07:21]: log dir <" + mine + "> gone, capture goes on in " + mine + "1240205140721.qmdl";
+    std::string log = "[124/02/05/ 14:07:05]: log started!\n"
+                      "[124/02/05/ 14:07:05]: log file: " + mine + "1240205140709.qmdl\n"
+                      "[124/02/05/ 14:07:06]: log file: " + other + "1240205140001.qmdl\n"
+                      "[124/02/05/ 14:07:07]: log file: qxdmlog_1240205140705/1240205140703.qmdl\r\n"
+                      "[124/02/05/ 14:07:08]: log file: " + mine + "1240205140709.qmdl\n"
+                      "[124/02/05/ 14:07:08]: log file: " + mine + "junk.txt\n"
+                      "[124/02/05/ 14:07:09]: log file removed: " + mine + "1240205140709.qmdl\n"
+                      "[124/02/05/ 14:07:09]: log file removed: " + other + "1240205140001.qmdl\n" +
+                      lost + "\n" + gone + "\r\n"
+                      "[124/02/05/ 14:07:22]: capture lost data in " + other + "1240205140001.qmdl: 1 failed writes, errno(5)\n"
+                      "[124/02/05/ 14:07:22]: log dir <" + other + "> gone, capture goes on in " + other + "1.qmdl\n"
+                      "[124/02/05/ 14:07:23]: log stopped!\n";
+    for (int i = 0; i < 12; i++)
+        log += lost + "\n";
+    write_file(dir.path + "/trevalon_log.txt", log);
+
+    activity_record r = activity_read(dir.path + "/trevalon_log.txt", "qxdmlog_1240205140705");
+    EXPECT_EQ(std::vector<std::string>({"1240205140709.qmdl", "1240205140703.qmdl"}), r.opened);
+    EXPECT_EQ(std::vector<std::string>({"1240205140709.qmdl"}), r.removed);
+    EXPECT_EQ(14u, r.loss_count);
+    ASSERT_EQ(ACTIVITY_LOSSES_KEPT, r.losses.size());
+    EXPECT_EQ(lost, r.losses[0]);
+    EXPECT_EQ(gone, r.losses[1]);
+    EXPECT_EQ(lost, r.losses[2]);
+
+    r = activity_read(dir.path + "/absent.txt", "qxdmlog_1240205140705");
+    EXPECT_TRUE(r.opened.empty() && r.removed.empty() && r.losses.empty());
+    EXPECT_EQ(0u, r.loss_count);
 }

@@ -271,3 +271,41 @@ TEST(DiagcheckStream, FrameSplitAcrossFilesIsGood)
         }
     }
 }
+
+// A stream known to start after the beginning of its log: what precedes the
+// first flag is the tail of a frame unless it is a whole good frame.
+TEST(DiagcheckStream, StreamThatBeginsInsideAFrame)
+{
+    std::vector<gen_frame> fr;
+    const bytes c = gen_capture(13, 40, fr);
+    auto from = [&](uint64_t at) { return bytes(c.begin() + at, c.end()); };
+    const bytes huge(70000, 0x11);
+    const struct {
+        const char *name;
+        bytes stream;
+        bool tail_first;
+        uint64_t frames, good, begun, empty;
+    } cases[] = {
+        {"cut inside a frame", from(fr[3].start + 5), true, 36, 36, fr[3].end - 1 - fr[3].start - 5, 0},
+        {"the same without knowing", from(fr[3].start + 5), false, 37, 36, 0, 0},
+        {"cut at a frame's start", from(fr[3].start), true, 37, 37, 0, 0},
+        {"cut before a flag", from(fr[3].end - 1), true, 36, 36, 0, 1},
+        {"no flag at all", bytes(c.begin() + fr[3].start, c.begin() + fr[3].end - 1), true, 0, 0, 0, 0},
+        {"oversized: runs on into frame 3", cat({huge, from(fr[3].start)}), true, 37, 36, 0, 0},
+    };
+    for (const auto &row : cases) {
+        for (size_t chunk : {size_t(1), size_t(3), SIZE_MAX}) {
+            SCOPED_TRACE(std::string(row.name) + " in pieces of " + std::to_string(chunk));
+            check_state s;
+            s.tail_first = row.tail_first;
+            feed(s, row.stream, chunk);
+            EXPECT_EQ(row.stream.size(), s.bytes);
+            EXPECT_EQ(row.frames, s.frames);
+            EXPECT_EQ(row.good, s.good);
+            EXPECT_EQ(row.frames - row.good, check_bad_total(s));
+            EXPECT_EQ(row.begun, s.begun_inside);
+            EXPECT_EQ(row.empty, s.empty);
+            EXPECT_EQ(row.frames == 0, s.unfinished);
+        }
+    }
+}

@@ -46,16 +46,24 @@ static void count_good(check_state &s)
 
 static void close_frame(check_state &s, const uint8_t *raw, uint64_t length, check_place at)
 {
+    bool tail = s.tail_first;
+    s.tail_first = false;
     if (length == 0) {
         s.empty++;
         return;
     }
-    s.frames++;
     if (length > CHECK_MAX_FRAME) {
+        s.frames++;
         note_bad(s, CHECK_OVERSIZED, at, length);
         return;
     }
-    switch (hdlc_decode(raw, length, s.payload)) {
+    hdlc_status status = hdlc_decode(raw, length, s.payload);
+    if (tail && status != HDLC_OK) {
+        s.begun_inside = length;
+        return;
+    }
+    s.frames++;
+    switch (status) {
     case HDLC_OK: count_good(s); break;
     case HDLC_SHORT: note_bad(s, CHECK_SHORT, at, length); break;
     case HDLC_BAD_FCS: note_bad(s, CHECK_BAD_FCS, at, length); break;

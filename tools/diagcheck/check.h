@@ -56,6 +56,12 @@ struct check_state {
     uint64_t log_without_code = 0;  // good log records too short for a log code
     std::vector<uint64_t> log_codes = std::vector<uint64_t>(65536);
     std::vector<check_bad_frame> first_bad;
+    // Set before the first byte when the stream starts after the beginning
+    // of its log (the ring deleted the first files, or a later file is
+    // checked): what precedes the first flag is then taken as the tail of a
+    // frame, unless it is a good frame itself. Cleared at the first flag.
+    bool tail_first = false;
+    uint64_t begun_inside = 0;  // the length of that tail; 0: none
     // Bytes after the last flag when the input ends (set by check_finish).
     bool unfinished = false;
     check_place unfinished_at = {0, 0};

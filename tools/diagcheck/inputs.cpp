@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <set>
+
+#include "diagcheck/activity.h"
 
 static const std::string CAPTURE_EXT = ".qmdl";
-static const std::string LOG_FILE_TAG = "]: log file: ";
 
 static bool all_digits(const std::string &text)
 {
@@ -45,32 +46,12 @@ bool inputs_is_capture_name(const std::string &name)
     return all_digits(stem.substr(0, cut)) && all_digits(stem.substr(cut + 1));
 }
 
-static std::string last_part(const std::string &path)
+std::string inputs_last_part(std::string path)
 {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<std::string> inputs_logged_names(const std::string &path, const std::string &dir_name)
-{
-    std::vector<std::string> names;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t tag = line.find(LOG_FILE_TAG);
-        if (tag == std::string::npos)
-            continue;
-        std::string file = line.substr(tag + LOG_FILE_TAG.size());
-        if (!file.empty() && file.back() == '\r')
-            file.pop_back();
-        size_t slash = file.rfind('/');
-        if (slash == std::string::npos || last_part(file.substr(0, slash)) != dir_name)
-            continue;
-        std::string name = file.substr(slash + 1);
-        if (inputs_is_capture_name(name) && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    }
-    return names;
 }
 
 // Time stamps compare as numbers: a shorter one is earlier (before 2000).
@@ -142,31 +123,75 @@ static bool list_captures(const std::string &dir, std::vector<std::string> &name
 
 // The activity log lives in the directory above the log directory and names
 // the log directory by its own name.
-static void expand_dir(const std::string &dir, std::vector<std::string> &names)
+static activity_record read_activity(const std::string &dir)
 {
     char real[PATH_MAX];
-    std::string dir_name = realpath(dir.c_str(), real) ? last_part(real) : last_part(dir);
-    std::string activity = dir + "/../" + ACTIVITY_LOG_NAME;
-    inputs_order(names, inputs_logged_names(activity, dir_name));
+    std::string dir_name = realpath(dir.c_str(), real) ? inputs_last_part(real) : inputs_last_part(dir);
+    return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name);
 }
 
-bool inputs_expand(const std::vector<std::string> &args, std::vector<std::string> &files,
-                   std::string &error)
+// A file after the first its log opened begins where the previous one
+// stopped, most likely inside a frame.
+static bool later_of_log(const activity_record &r, const std::string &name)
 {
-    for (std::string arg : args) {
+    auto at = std::find(r.opened.begin(), r.opened.end(), name);
+    return at != r.opened.end() && at != r.opened.begin();
+}
+
+static void take_record(check_inputs &in, const std::string &dir, const activity_record &r,
+                        const std::vector<std::string> &names)
+{
+    std::set<std::string> present(names.begin(), names.end());
+    std::set<std::string> removed(r.removed.begin(), r.removed.end());
+    for (const std::string &name : r.opened)
+        if (!present.count(name) && !removed.count(name))
+            in.missing.push_back(dir + "/" + name);
+    in.removed += r.removed.size();
+    for (const std::string &line : r.losses)
+        if (in.losses.size() < ACTIVITY_LOSSES_KEPT)
+            in.losses.push_back(line);
+    in.loss_count += r.loss_count;
+}
+
+static bool expand_dir(std::string dir, check_inputs &in, std::string &error)
+{
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::vector<std::string> names;
+    if (!list_captures(dir, names, error))
+        return false;
+    activity_record r = read_activity(dir);
+    inputs_order(names, r.opened);
+    if (in.files.empty())
+        in.begins_inside = later_of_log(r, names.front());
+    take_record(in, dir, r, names);
+    for (const std::string &name : names)
+        in.files.push_back(dir + "/" + name);
+    return true;
+}
+
+// A file is opened later, where a failure is reported; only a first file
+// looks into its log, for where the stream begins.
+static void expand_file(const std::string &file, check_inputs &in)
+{
+    if (in.files.empty()) {
+        size_t slash = file.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        in.begins_inside = later_of_log(read_activity(dir), inputs_last_part(file));
+    }
+    in.files.push_back(file);
+}
+
+bool inputs_expand(const std::vector<std::string> &args, check_inputs &in, std::string &error)
+{
+    for (const std::string &arg : args) {
         struct stat st;
-        if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            files.push_back(arg);  // opened later, where a failure is reported
-            continue;
+        if (stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!expand_dir(arg, in, error))
+                return false;
+        } else {
+            expand_file(arg, in);
         }
-        while (arg.size() > 1 && arg.back() == '/')
-            arg.pop_back();
-        std::vector<std::string> names;
-        if (!list_captures(arg, names, error))
-            return false;
-        expand_dir(arg, names);
-        for (const std::string &name : names)
-            files.push_back(arg + "/" + name);
     }
     return true;
 }

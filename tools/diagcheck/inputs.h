@@ -2,6 +2,8 @@
 // order in which they were written.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -12,18 +14,26 @@ constexpr const char *ACTIVITY_LOG_NAME = "trevalon_log.txt";
 // name was taken already, then ".qmdl".
 bool inputs_is_capture_name(const std::string &name);
 
-// The names of the captures of the log directory called `dir_name` as the
-// activity log `path` lists them ("log file: ..." lines), first mention
-// first. Empty when the file cannot be read.
-std::vector<std::string> inputs_logged_names(const std::string &path, const std::string &dir_name);
+// The last part of a path, trailing slashes aside.
+std::string inputs_last_part(std::string path);
 
 // Sorts capture names: those whose time stamp the activity log mentions in
 // the order of the log, the others after them by time stamp; within one time
 // stamp the plain name first, then the numbered ones by number.
 void inputs_order(std::vector<std::string> &names, const std::vector<std::string> &logged);
 
+// The files to check and what the activity log says about their logs.
+struct check_inputs {
+    std::vector<std::string> files;    // in this order, as one stream
+    uint64_t removed = 0;              // files of the checked logs the ring deleted
+    std::vector<std::string> missing;  // opened by the capture, neither there nor removed
+    std::vector<std::string> losses;   // loss lines of the checked logs, the first ones
+    uint64_t loss_count = 0;
+    bool begins_inside = false;        // the first file is a later one of its log
+};
+
 // Each argument is a capture file, taken as it is, or a log directory, which
-// stands for its captures in order. Returns false with `error` set when a
-// directory cannot be listed or holds no capture.
-bool inputs_expand(const std::vector<std::string> &args, std::vector<std::string> &files,
-                   std::string &error);
+// stands for its captures in order; the ring's deletions, missing files and
+// recorded losses are those of the log directories given. Returns false with
+// `error` set when a directory cannot be listed or holds no capture.
+bool inputs_expand(const std::vector<std::string> &args, check_inputs &in, std::string &error);

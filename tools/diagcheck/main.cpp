@@ -14,10 +14,13 @@ static const char USAGE[] =
     "usage: diagcheck [--json] CAPTURE.qmdl... | LOG_DIR...\n"
     "  Checks capture files as one stream of HDLC frames: each frame's escapes\n"
     "  and check sequence, counts by command, the most frequent log codes.\n"
-    "  A LOG_DIR stands for its .qmdl files in the order they were written.\n"
+    "  A LOG_DIR stands for its .qmdl files in the order they were written;\n"
+    "  the activity log beside it tells the files the ring removed and the\n"
+    "  losses the capture recorded.\n"
     "  --json   the figures as one JSON object\n"
     "  --       what follows is a file or directory, whatever its name\n"
-    "exit status: 0 every frame good, 1 some frame bad, 2 usage or unreadable input\n";
+    "exit status: 0 every frame good, 1 some frame bad, a recorded loss or a\n"
+    "  missing file, 2 usage or unreadable input\n";
 
 static int usage(FILE *out, int status)
 {
@@ -54,16 +57,18 @@ int main(int argc, char **argv)
     int status = parse_options(argc, argv, json, args);
     if (status >= 0)
         return status;
-    std::vector<std::string> files;
+    check_inputs in;
     std::string error;
     check_state state;
-    if (!inputs_expand(args, files, error) || !check_files(files, state, error)) {
+    bool read = inputs_expand(args, in, error);
+    state.tail_first = in.begins_inside;
+    if (!read || !check_files(in.files, state, error)) {
         fprintf(stderr, "diagcheck: %s\n", error.c_str());
         return EXIT_TROUBLE;
     }
     if (json)
-        report_json(stdout, state, files);
+        report_json(stdout, state, in);
     else
-        report_text(stdout, state, files);
-    return report_status(state);
+        report_text(stdout, state, in);
+    return report_status(state, in);
 }

@@ -2,11 +2,18 @@
 
 #include <inttypes.h>
 
+#include <algorithm>
+
 #include "diagcheck/report_names.h"
 
-int report_status(const check_state &s)
+bool report_bad(const check_state &s, const check_inputs &in)
 {
-    return check_bad_total(s) ? 1 : 0;
+    return check_bad_total(s) || in.loss_count || !in.missing.empty();
+}
+
+int report_status(const check_state &s, const check_inputs &in)
+{
+    return report_bad(s, in) ? 1 : 0;
 }
 
 static std::string problems_list(const check_state &s)
@@ -18,21 +25,42 @@ static std::string problems_list(const check_state &s)
     return list;
 }
 
-std::string report_verdict(const check_state &s, size_t files)
+static std::string verdict_where(const check_state &s, const check_inputs &in)
 {
-    std::string where = " in " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
-                        std::to_string(s.bytes) + " bytes";
-    std::string line;
-    if (check_bad_total(s))
-        line = "BAD: " + std::to_string(check_bad_total(s)) + " of " + std::to_string(s.frames) +
-               " frames are bad (" + problems_list(s) + ")" + where;
-    else if (s.frames == 0)
-        line = "EMPTY: no complete frame" + where;
-    else
-        line = "CLEAN: all " + std::to_string(s.frames) + " frames are good" + where;
+    size_t files = in.files.size();
+    std::string where = " in " + std::to_string(files) + (files == 1 ? " file" : " files");
+    if (in.removed)
+        where += " (" + std::to_string(in.removed) + " more removed by the ring)";
+    return where + ", " + std::to_string(s.bytes) + " bytes";
+}
+
+static std::string verdict_notes(const check_state &s, const check_inputs &in)
+{
+    std::string notes;
+    if (in.loss_count)
+        notes += "; the capture recorded losses (" + std::to_string(in.loss_count) + ")";
+    if (in.missing.size() == 1)
+        notes += "; 1 file it opened is missing";
+    else if (!in.missing.empty())
+        notes += "; " + std::to_string(in.missing.size()) + " files it opened are missing";
+    if (s.begun_inside)
+        notes += "; the stream begins inside a frame (" + std::to_string(s.begun_inside) + " bytes)";
     if (s.unfinished)
-        line += "; the stream ends inside a frame (" + std::to_string(s.unfinished_length) + " bytes)";
-    return line;
+        notes += "; the stream ends inside a frame (" + std::to_string(s.unfinished_length) + " bytes)";
+    return notes;
+}
+
+std::string report_verdict(const check_state &s, const check_inputs &in)
+{
+    std::string frames = std::to_string(s.frames), head;
+    if (check_bad_total(s))
+        head = "BAD: " + std::to_string(check_bad_total(s)) + " of " + frames + " frames are bad (" +
+               problems_list(s) + ")";
+    else if (s.frames == 0)
+        head = report_bad(s, in) ? "BAD: no complete frame" : "EMPTY: no complete frame";
+    else
+        head = (report_bad(s, in) ? "BAD: all " : "CLEAN: all ") + frames + " frames are good";
+    return head + verdict_where(s, in) + verdict_notes(s, in);
 }
 
 static void text_place(FILE *out, const std::vector<std::string> &files, check_place at)
@@ -60,7 +88,20 @@ static void text_counts(FILE *out, const check_state &s)
         row(out, "  log records without a code", s.log_without_code);
 }
 
-static void text_lists(FILE *out, const check_state &s, const std::vector<std::string> &files)
+// The first `kept` of `total` things, a line each, under `title`.
+static void text_list(FILE *out, const char *title, const std::vector<std::string> &kept, uint64_t total)
+{
+    if (total == 0)
+        return;
+    fprintf(out, "%s (%" PRIu64 "):\n", title, total);
+    size_t shown = std::min<size_t>(kept.size(), REPORT_LISTED);
+    for (size_t i = 0; i < shown; i++)
+        fprintf(out, "  %s\n", kept[i].c_str());
+    if (total > shown)
+        fprintf(out, "  and %" PRIu64 " more\n", total - shown);
+}
+
+static void text_lists(FILE *out, const check_state &s, const check_inputs &in)
 {
     std::vector<check_code_count> top = check_top_log_codes(s, REPORT_TOP_CODES);
     if (!top.empty())
@@ -72,25 +113,40 @@ static void text_lists(FILE *out, const check_state &s, const std::vector<std::s
         fprintf(out, "bad frames (%zu of %" PRIu64 " shown):\n", s.first_bad.size(), bad);
     for (const check_bad_frame &b : s.first_bad) {
         fprintf(out, "  ");
-        text_place(out, files, b.at);
+        text_place(out, in.files, b.at);
         fprintf(out, ": %s, %" PRIu64 " bytes\n", PROBLEM_NAMES[b.problem].text, b.length);
     }
     if (bad > s.first_bad.size())
         fprintf(out, "  and %" PRIu64 " more\n", bad - s.first_bad.size());
+    text_list(out, "missing files", in.missing, in.missing.size());
+    text_list(out, "the capture recorded losses", in.losses, in.loss_count);
 }
 
-void report_text(FILE *out, const check_state &s, const std::vector<std::string> &files)
+static void text_edges(FILE *out, const check_state &s, const check_inputs &in)
 {
-    fprintf(out, "%s\n", report_verdict(s, files.size()).c_str());
+    if (s.begun_inside) {
+        fprintf(out, "%-28s%" PRIu64 " bytes at ", "begins inside a frame", s.begun_inside);
+        text_place(out, in.files, {0, 0});
+        fprintf(out, "\n");
+    }
+    if (s.unfinished) {
+        fprintf(out, "%-28s%" PRIu64 " bytes at ", "unfinished", s.unfinished_length);
+        text_place(out, in.files, s.unfinished_at);
+        fprintf(out, "\n");
+    }
+}
+
+void report_text(FILE *out, const check_state &s, const check_inputs &in)
+{
+    const std::vector<std::string> &files = in.files;
+    fprintf(out, "%s\n", report_verdict(s, in).c_str());
     fprintf(out, "%-28s%zu", "files", files.size());
     if (!files.empty())
         fprintf(out, ": first %s, last %s", files.front().c_str(), files.back().c_str());
     fprintf(out, "\n");
+    if (in.removed)
+        row(out, "removed by the ring", in.removed);
     text_counts(out, s);
-    if (s.unfinished) {
-        fprintf(out, "%-28s%" PRIu64 " bytes at ", "unfinished", s.unfinished_length);
-        text_place(out, files, s.unfinished_at);
-        fprintf(out, "\n");
-    }
-    text_lists(out, s, files);
+    text_edges(out, s, in);
+    text_lists(out, s, in);
 }

@@ -21,17 +21,24 @@ static std::string json_string(const std::string &text)
     return out + "\"";
 }
 
-static const char *verdict_word(const check_state &s)
+static const char *verdict_word(const check_state &s, const check_inputs &in)
 {
-    return check_bad_total(s) ? "bad" : s.frames == 0 ? "empty" : "clean";
+    return report_bad(s, in) ? "bad" : s.frames == 0 ? "empty" : "clean";
 }
 
-static void json_files(FILE *out, const std::vector<std::string> &files)
+static void json_names(FILE *out, const char *key, const std::vector<std::string> &names)
 {
-    fprintf(out, "  \"files\": [");
-    for (size_t i = 0; i < files.size(); i++)
-        fprintf(out, "%s%s", i ? ", " : "", json_string(files[i]).c_str());
+    fprintf(out, "  \"%s\": [", key);
+    for (size_t i = 0; i < names.size(); i++)
+        fprintf(out, "%s%s", i ? ", " : "", json_string(names[i]).c_str());
     fprintf(out, "],\n");
+}
+
+static void json_files(FILE *out, const check_inputs &in)
+{
+    json_names(out, "files", in.files);
+    fprintf(out, "  \"removed_by_ring\": %" PRIu64 ",\n", in.removed);
+    json_names(out, "missing_files", in.missing);
 }
 
 static void json_counts(FILE *out, const check_state &s)
@@ -46,16 +53,17 @@ static void json_counts(FILE *out, const check_state &s)
     fprintf(out, "},\n  \"log_without_code\": %" PRIu64 ",\n", s.log_without_code);
 }
 
-static void json_unfinished(FILE *out, const check_state &s, const std::vector<std::string> &files)
+// A piece of a frame at an edge of the stream: null or its place and length.
+static void json_piece(FILE *out, const char *key, const std::vector<std::string> &files,
+                       check_place at, uint64_t length)
 {
-    fprintf(out, "  \"unfinished\": ");
-    if (!s.unfinished) {
+    fprintf(out, "  \"%s\": ", key);
+    if (length == 0) {
         fprintf(out, "null,\n");
         return;
     }
     fprintf(out, "{\"file\": %s, \"offset\": %" PRIu64 ", \"length\": %" PRIu64 "},\n",
-            json_string(files[s.unfinished_at.file]).c_str(), s.unfinished_at.offset,
-            s.unfinished_length);
+            json_string(files[at.file]).c_str(), at.offset, length);
 }
 
 static void json_lists(FILE *out, const check_state &s, const std::vector<std::string> &files)
@@ -73,16 +81,24 @@ static void json_lists(FILE *out, const check_state &s, const std::vector<std::s
                 PROBLEM_NAMES[b.problem].key, b.length);
     }
     fprintf(out, "%s],\n", s.first_bad.empty() ? "" : "\n  ");
-    fprintf(out, "  \"more_bad_frames\": %" PRIu64 "\n", check_bad_total(s) - s.first_bad.size());
+    fprintf(out, "  \"more_bad_frames\": %" PRIu64 ",\n", check_bad_total(s) - s.first_bad.size());
 }
 
-void report_json(FILE *out, const check_state &s, const std::vector<std::string> &files)
+static void json_losses(FILE *out, const check_inputs &in)
 {
-    fprintf(out, "{\n  \"verdict\": \"%s\",\n  \"summary\": %s,\n", verdict_word(s),
-            json_string(report_verdict(s, files.size())).c_str());
-    json_files(out, files);
+    json_names(out, "recorded_losses", in.losses);
+    fprintf(out, "  \"more_recorded_losses\": %" PRIu64 "\n", in.loss_count - in.losses.size());
+}
+
+void report_json(FILE *out, const check_state &s, const check_inputs &in)
+{
+    fprintf(out, "{\n  \"verdict\": \"%s\",\n  \"summary\": %s,\n", verdict_word(s, in),
+            json_string(report_verdict(s, in)).c_str());
+    json_files(out, in);
     json_counts(out, s);
-    json_unfinished(out, s, files);
-    json_lists(out, s, files);
+    json_piece(out, "begins_inside", in.files, {0, 0}, s.begun_inside);
+    json_piece(out, "unfinished", in.files, s.unfinished_at, s.unfinished ? s.unfinished_length : 0);
+    json_lists(out, s, in.files);
+    json_losses(out, in);
     fprintf(out, "}\n");
 }

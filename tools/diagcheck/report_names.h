@@ -27,3 +27,5 @@ inline const name_pair COMMAND_NAMES[CMD_KINDS] = {
 
 // Log codes listed by frequency.
 inline const size_t REPORT_TOP_CODES = 10;
+// Missing files and loss lines listed in the text; the rest are counted.
+inline const size_t REPORT_LISTED = 10;

@@ -1,0 +1,26 @@
+// What the activity log beside a log directory says about that log: the
+// capture files it opened, those the ring deleted, and the losses the capture
+// recorded. Lines about other logs of the same base directory are left out.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Loss lines kept word for word; the rest are only counted.
+constexpr size_t ACTIVITY_LOSSES_KEPT = 10;
+
+struct activity_record {
+    std::vector<std::string> opened;   // "log file:" names, first mention first
+    std::vector<std::string> removed;  // "log file removed:" names, in order
+    std::vector<std::string> losses;   // the first loss lines, as written
+    uint64_t loss_count = 0;
+};
+
+// Reads the activity log `path` for the log directory called `dir_name`.
+// Loss lines are "capture lost data in FILE: ..." for a FILE of this log and
+// "log dir <DIR> gone, ..." for this log's DIR. Empty when the file cannot be
+// read.
+activity_record activity_read(const std::string &path, const std::string &dir_name);
