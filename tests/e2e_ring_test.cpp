@@ -52,5 +52,7 @@ TEST(Ring, KeepsTheNewestFilesAndChecksClean)
     EXPECT_EQ(0, run_diagcheck({dir}, out)) << out;
     EXPECT_EQ("CLEAN", out.substr(0, 5)) << out;
     EXPECT_EQ(0, run_diagcheck({"--json", dir}, out)) << out;
-    EXPECT_NE(std::string::npos, out.find(std::to_string(made.size() - 3))) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("\"removed_by_ring\": " + std::to_string(made.size() - 3)))
+        << out;
 }
