@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "e2e.h"
+#include "harness/procfs.h"
 
 
 // The last five frames the modem received are the stop packets. (Their pauses
@@ -75,21 +76,47 @@ TEST(Stop, StopModeWithoutACapture)
     EXPECT_TRUE(read_record(run.record()).empty());
 }
 
-// A stale process id in the base directory is never signalled.
-TEST(Stop, StaleRecordIsIgnored)
+// Still there and not a zombie.
+static bool running(pid_t pid)
 {
-    e2e_run run;
-    child_proc bystander;
-    ASSERT_TRUE(bystander.start({"/bin/sleep", "60"}));
-    mkdir(run.base().c_str(), 0700);
-    write_file(run.base() + "/diaglog.pid", std::to_string(bystander.pid()) + "\n");
-    run.start_tool({"-c", sample_cfg, "-p", "/nonexistent/port", "-d", run.dir.path, "-stop"});
-    int st = run.tool.wait_exit(60000);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(0, WEXITSTATUS(st));
-    EXPECT_NE(std::string::npos, run.tool.output().find("Log stop error."));
-    EXPECT_FALSE(bystander.exited());
-    EXPECT_EQ(0, kill(bystander.pid(), 0));
+    proc_stat st;
+    return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", st) && st.state != 'Z';
+}
+
+// Only the kernel's lock on the record names the capture to stop: a record
+// whose id names a live process of ours holding no lock (a program under the
+// tool's name, the capture of another base directory) is stale, nobody is
+// signalled, and stop mode does what it does without a capture.
+TEST(Stop, ForgedRecordSignalsNobody)
+{
+    e2e_run other;
+    other.start_sim({});
+    other.start_capture();
+    temp_dir bin;
+    std::string program;
+    ASSERT_TRUE(read_file("/bin/sleep", program));
+    ASSERT_TRUE(write_file(bin.file("diaglog"), program));
+    chmod(bin.file("diaglog").c_str(), 0755);
+    child_proc named;
+    ASSERT_TRUE(named.start({bin.file("diaglog"), "60"}));
+    for (pid_t pid : {named.pid(), other.tool.pid()}) {
+        e2e_run run;
+        mkdir(run.base().c_str(), 0700);
+        write_file(run.base() + "/diaglog.pid", std::to_string(pid) + "\n");
+        run.start_tool({"-c", sample_cfg, "-p", "/nonexistent/port", "-d", run.dir.path, "-stop"});
+        int st = run.tool.wait_exit(60000);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(0, WEXITSTATUS(st));
+        std::string out = run.tool.output();
+        EXPECT_EQ(std::string::npos, out.find("stopping capture process")) << out;
+        EXPECT_NE(std::string::npos, out.find("Log stop error.")) << out;
+    }
+    EXPECT_TRUE(running(named.pid()));
+    EXPECT_TRUE(running(other.tool.pid()));
+    ASSERT_TRUE(wait_for([&] { return file_size(other.copy()) > (1 << 20); }, 60000));
+    ASSERT_EQ(0, other.stop_tool()) << other.tool.output();
+    std::string sent = other.sent(), captured = other.captured();
+    expect_capture_of(sent, captured);
 }
 
 // A second signal while the stop is under way ends the process at once.

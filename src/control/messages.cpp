@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "control/control.h"
 
@@ -25,10 +29,29 @@ void console_log(const char *fmt, ...)
     printf("%s\r\n", text);
 }
 
+// The file to append to: relative to the verified base directory when there
+// is one (its descriptor may be swapped for a re-made directory at any time),
+// never through a symlink, and only an ordinary file of one link, so that a
+// name planted by someone else is never written through (non-blocking: a FIFO
+// there would hold the open). -1 otherwise.
+static int activity_log_open(const char *path)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int base = log_base_fd.load();
+    const char *name = strrchr(path, '/');
+    int fd = base >= 0 ? openat(base, name ? name + 1 : path, flags, 0644) : open(path, flags, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 void activity_log(const char *path, const char *fmt, ...)
 {
-    FILE *file = fopen(path, "a+t");
-    if (!file)
+    int fd = activity_log_open(path);
+    if (fd < 0)
         return;
     char text[256];
     va_list ap;
@@ -37,7 +60,14 @@ void activity_log(const char *path, const char *fmt, ...)
     va_end(ap);
     struct tm t;
     control_local_time(&t);
-    fprintf(file, "[%02d/%02d/%02d/ %02d:%02d:%02d]: %s\n", t.tm_year, t.tm_mon,
-            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text);
-    fclose(file);
+    char line[320];
+    int n = snprintf(line, sizeof line, "[%02d/%02d/%02d/ %02d:%02d:%02d]: %s\n", t.tm_year,
+                     t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text);
+    // One write per line: lines of different threads never interleave. A
+    // failure is as silent as a missing file.
+    if (n > 0 && (size_t)n < sizeof line) {
+        ssize_t ignored = write(fd, line, (size_t)n);
+        (void)ignored;
+    }
+    close(fd);
 }

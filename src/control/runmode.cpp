@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
@@ -6,6 +7,7 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
+#include "capture/capture_dir.h"
 #include "control/cmdline.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
@@ -58,6 +60,28 @@ static int control_stop_here(const sigset_t *stop)
     return stopped == 1 && !capture_active ? 0 : 1;
 }
 
+// Opens the base directory (made when missing, never through a symlink) and
+// takes its pid record: a start that cannot write there, or whose base
+// directory another capture holds, leaves the modem untouched. 0 or -1.
+static int control_base_take(const struct control_settings *s)
+{
+    int fd = capture_dir_open_path(s->log_base_dir);
+    if (fd < 0) {
+        console_log("create log dir <%s> failed, errno(%d)", s->log_base_dir, errno);
+        return -1;
+    }
+    log_base_fd = fd;
+    return logctl_pidfile_take(s->log_base_dir);
+}
+
+static void control_base_release(void)
+{
+    logctl_pidfile_release();
+    int fd = log_base_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+}
+
 static int control_run_log(const struct control_settings *s)
 {
     sigset_t stop;
@@ -66,14 +90,19 @@ static int control_run_log(const struct control_settings *s)
     // signals wait for the main thread's sigtimedwait.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     console_log("configuration file(%s)", s->config_path);
-    if (qualcomm_serial_log_start(s->config_path, s->log_base_dir) < 0)
+    if (control_base_take(s) < 0) {
+        control_base_release();
         return 1;
+    }
+    if (qualcomm_serial_log_start(s->config_path, s->log_base_dir) < 0) {
+        control_base_release();
+        return 1;
+    }
     if (s->run_mode == RUN_MODE_TEST)
         qualcomm_serial_log_teststart();
-    logctl_pidfile_write(s->log_base_dir);
     int how = control_wait(&stop);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
-    logctl_pidfile_remove(s->log_base_dir);
+    control_base_release();
     return status;
 }
 

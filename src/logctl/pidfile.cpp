@@ -4,49 +4,113 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "control/control.h"
 
-static void pidfile_path(const char *base_dir, char *path, size_t size)
+static const char pidfile_name[] = "diaglog.pid";
+// The record while this process holds its lock, else -1. Closing any
+// descriptor of the record would drop the lock: nothing else opens it.
+static int pidfile_fd = -1;
+
+// Only an ordinary file of one link can be a record this tool made: a hard
+// link to a file elsewhere must never be written, nor taken as a record.
+static bool pidfile_plain(int fd)
 {
-    snprintf(path, size, "%s/diaglog.pid", base_dir);
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-static pid_t pidfile_read(const char *path)
+static struct flock pidfile_whole(short type)
 {
-    FILE *file = fopen(path, "r");
-    if (!file)
+    struct flock lk = {};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;
+    return lk;
+}
+
+// True while the name in `base` still leads to the file open as `fd`.
+static bool pidfile_current(int base, int fd)
+{
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 && mine.st_nlink == 1 &&
+           fstatat(base, pidfile_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Locks the record open as `fd`. 1 locked and still the one of that name;
+// 0 to be tried again (the holder ended and removed it meanwhile); -1 refused
+// after one console line.
+static int pidfile_lock(int base, int fd, const char *base_dir)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
+        return 0; // removed by its holder since our open
+    if (!pidfile_plain(fd)) {
+        console_log("pid record <%s/%s> is not an ordinary file of one link", base_dir,
+                    pidfile_name);
         return -1;
-    long pid = -1;
-    if (fscanf(file, "%ld", &pid) != 1 || pid <= 0)
-        pid = -1;
-    fclose(file);
-    return (pid_t)pid;
+    }
+    struct flock lk = pidfile_whole(F_WRLCK);
+    if (fcntl(fd, F_SETLK, &lk) < 0) {
+        int err = errno;
+        if (err != EAGAIN && err != EACCES) {
+            console_log("lock pid record <%s/%s> failed, errno(%d)", base_dir, pidfile_name, err);
+            return -1;
+        }
+        lk = pidfile_whole(F_WRLCK);
+        if (fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK) {
+            console_log("a capture already runs in %s (pid %ld)", base_dir, (long)lk.l_pid);
+            return -1;
+        }
+        return 0;
+    }
+    // A holder removes its record before its lock goes: a lock won on a
+    // record that has lost its name guards nothing.
+    return pidfile_current(base, fd) ? 1 : 0;
 }
 
-void logctl_pidfile_write(const char *base_dir)
+int logctl_pidfile_take(const char *base_dir)
 {
-    char path[1100], tmp[1120];
-    pidfile_path(base_dir, path, sizeof path);
-    snprintf(tmp, sizeof tmp, "%s.%ld", path, (long)getpid());
-    FILE *file = fopen(tmp, "w");
-    if (!file)
+    int base = log_base_fd.load();
+    for (int tries = 0; tries < 10; tries++) {
+        int fd = openat(base, pidfile_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0644);
+        if (fd < 0) {
+            console_log("open pid record <%s/%s> failed, errno(%d)", base_dir, pidfile_name, errno);
+            return -1;
+        }
+        int got = pidfile_lock(base, fd, base_dir);
+        if (got == 1) {
+            pidfile_fd = fd;
+            char text[32];
+            int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+            // Only for people: nobody trusts the contents.
+            if (ftruncate(fd, 0) < 0 || pwrite(fd, text, (size_t)n, 0) != n)
+                console_log("write pid record failed, errno(%d)", errno);
+            return 0;
+        }
+        close(fd);
+        if (got < 0)
+            return -1;
+    }
+    console_log("pid record <%s/%s> keeps changing", base_dir, pidfile_name);
+    return -1;
+}
+
+void logctl_pidfile_release(void)
+{
+    if (pidfile_fd < 0)
         return;
-    fprintf(file, "%ld\n", (long)getpid());
-    if (fclose(file) != 0 || rename(tmp, path) != 0)
-        unlink(tmp);
-}
-
-void logctl_pidfile_remove(const char *base_dir)
-{
-    char path[1100];
-    pidfile_path(base_dir, path, sizeof path);
-    if (pidfile_read(path) == getpid())
-        unlink(path);
+    // Removed while still locked, and only when the name is still ours: a
+    // base directory re-made meanwhile holds no record of ours.
+    int base = log_base_fd.load();
+    if (base >= 0 && pidfile_current(base, pidfile_fd))
+        unlinkat(base, pidfile_name, 0);
+    close(pidfile_fd);
+    pidfile_fd = -1;
 }
 
 static bool pidfile_names_diaglog(const char *arg)
@@ -96,11 +160,28 @@ static bool pidfile_alive(pid_t pid)
     return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
 }
 
+// The process holding the lock of the record in `base_dir`, as the kernel
+// tells it; -1 when there is no record or nobody holds it.
+static pid_t pidfile_holder(const char *base_dir)
+{
+    int base = open(base_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (base < 0)
+        return -1;
+    int fd = openat(base, pidfile_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(base);
+    if (fd < 0)
+        return -1;
+    pid_t pid = -1;
+    struct flock lk = pidfile_whole(F_WRLCK);
+    if (pidfile_plain(fd) && fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK && lk.l_pid > 0)
+        pid = lk.l_pid;
+    close(fd);
+    return pid;
+}
+
 int logctl_stop_other(const char *base_dir)
 {
-    char path[1100];
-    pidfile_path(base_dir, path, sizeof path);
-    pid_t pid = pidfile_read(path);
+    pid_t pid = pidfile_holder(base_dir);
     if (pid < 0 || !pidfile_is_ours(pid))
         return -1;
     console_log("stopping capture process %ld", (long)pid);

@@ -1,12 +1,19 @@
-// Lets a stop started from another shell find the capture of a base directory.
+// The record "<base_dir>/diaglog.pid" of the capture that runs in a base
+// directory. The running capture holds a write lock on it for its whole life;
+// the kernel's answer about that lock, never the record's contents, tells a
+// stop or a second start which process it is.
 #pragma once
 
-// Records this process's id in "<base_dir>/diaglog.pid". Failures are silent:
-// the capture does not depend on it.
-void logctl_pidfile_write(const char *base_dir);
-// Removes the record, when it still names this process.
-void logctl_pidfile_remove(const char *base_dir);
-// Asks the capture recorded for `base_dir` to stop and waits for it to end.
-// -1 when no capture of ours is recorded there (stale or foreign ids are never
-// signalled), 1 when it ended, 0 when it did not end in time.
+// Takes the record of the base directory open as log_base_fd (`base_dir` is
+// its name for the console): made or reused only as an ordinary file of one
+// link, never through a symlink, locked, then filled with this process's id.
+// 0 held; -1 refused after one console line (another capture holds it, or the
+// name is not a record this tool could have made).
+int logctl_pidfile_take(const char *base_dir);
+// Removes the record this process holds, and lets it go.
+void logctl_pidfile_release(void);
+// Asks the capture holding the record of `base_dir` to stop and waits for it
+// to end. Opens nothing but that record and creates nothing. -1 when no
+// capture of ours holds it (a stale record, or a holder of another user or
+// program, is never signalled), 1 when it ended, 0 when it did not end in time.
 int logctl_stop_other(const char *base_dir);

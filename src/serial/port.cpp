@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,10 +48,22 @@ void serial_close(void)
 
 int serial_allow_owner(const char *path)
 {
-    struct stat st;
-    if (stat(path, &st) < 0)
+    // Only a device node gets a mode change (a port named wrongly, or a
+    // symlink to someone's file, must stay as it is). The node is held open
+    // from the check to the change, so a name swapped meanwhile changes
+    // nothing else.
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    return chmod(path, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    struct stat st;
+    int ret = -1;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        char node[64];
+        snprintf(node, sizeof node, "/proc/self/fd/%d", fd);
+        ret = chmod(node, (st.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    }
+    close(fd);
+    return ret;
 }
 
 static void serial_make_raw(struct termios *t)
@@ -69,6 +82,16 @@ static void serial_make_raw(struct termios *t)
     t->c_cc[VTIME] = 0;
 }
 
+// A port that could not be set up is closed again, and its "-p" name
+// forgotten as a release forgets it. -1.
+static int32_t serial_open_failed(int fd)
+{
+    close(fd);
+    free(serial_port_name.exchange(nullptr));
+    serial_opened = 0;
+    return -1;
+}
+
 int32_t serial_open_port(const char *path)
 {
     if (!path) {
@@ -83,25 +106,29 @@ int32_t serial_open_port(const char *path)
     // O_NOCTTY: a modem node must never become our controlling terminal, or
     // the modem's hang-up on a reset would signal the whole process.
     int fd = open(path, O_RDWR | O_NOCTTY);
-    serial_fd = fd;
     if (fd < 0) {
         console_log("port[%s] open failed! errno[%d]", path, errno);
         return -1;
     }
+    // Two captures on one port would each get part of the stream.
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        console_log("port <%s> is in use by another process", path);
+        return serial_open_failed(fd);
+    }
     struct termios t;
     if (serial_sys_tcgetattr(fd, &t) < 0) {
         console_log("port[%s] tcgetattr failed! errno[%d]", path, errno);
-        serial_close();
-        return -1;
+        return serial_open_failed(fd);
     }
     serial_make_raw(&t);
     tcflush(fd, TCIFLUSH);
     tcflush(fd, TCOFLUSH);
     if (serial_sys_tcsetattr(fd, TCSANOW, &t) < 0) {
         console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
-        serial_close();
-        return -1;
+        return serial_open_failed(fd);
     }
+    // Published only now: nobody uses the port before its raw set-up.
+    serial_fd = fd;
     serial_opened = 1;
     console_log("port[%s] connected!", path);
     return 0;

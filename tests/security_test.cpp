@@ -1,0 +1,296 @@
+// Names planted by someone else where the tool opens its own files, and the
+// locks that keep two captures apart, in the tool's own process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "logctl/pidfile.h"
+#include "test_util.h"
+
+// What a planted name leads to: a file elsewhere that must stay as it is.
+struct victim {
+    temp_dir dir;
+    std::string path = dir.path + "/victim";
+    victim()
+    {
+        write_file(path, "not yours\n");
+        chmod(path.c_str(), 0600);
+    }
+    void expect_intact() const
+    {
+        EXPECT_EQ("not yours\n", read_file(path));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+};
+
+enum plant { PLANT_SYMLINK, PLANT_HARDLINK, PLANT_FIFO, PLANT_DIR };
+static const struct {
+    plant how;
+    const char *what;
+} plants[] = {{PLANT_SYMLINK, "symlink"},
+              {PLANT_HARDLINK, "hard link"},
+              {PLANT_FIFO, "FIFO"},
+              {PLANT_DIR, "directory"}};
+
+static void plant_at(plant how, const std::string &at, const victim &v)
+{
+    int ok = how == PLANT_SYMLINK    ? symlink(v.path.c_str(), at.c_str())
+             : how == PLANT_HARDLINK ? link(v.path.c_str(), at.c_str())
+             : how == PLANT_FIFO     ? mkfifo(at.c_str(), 0666)
+                                     : mkdir(at.c_str(), 0777);
+    ASSERT_EQ(0, ok) << at << " errno " << errno;
+}
+
+struct Shared : ::testing::Test {
+    temp_dir base;
+    mode_t saved_umask = 0;
+    void SetUp() override
+    {
+        reset_process_state();
+        // The most permissive umask: what the tool makes is still 0644 at most.
+        saved_umask = umask(0);
+        log_base_fd = open(base.path.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(log_base_fd.load(), 0);
+    }
+    void TearDown() override
+    {
+        logctl_pidfile_release();
+        reset_process_state();
+        umask(saved_umask);
+    }
+    std::string at(const char *name) const { return base.path + "/" + name; }
+};
+
+static mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The activity log is opened in the base directory whatever directory its
+// path names, and in the one log_base_fd names at the time of each line.
+TEST_F(Shared, ActivityLogGoesToTheCurrentBaseDirectory)
+{
+    activity_log("/nonexistent/dir/trevalon_log.txt", "one");
+    temp_dir other;
+    int first = log_base_fd.exchange(open(other.path.c_str(), O_RDONLY | O_DIRECTORY));
+    close(first);
+    activity_log("/nonexistent/dir/trevalon_log.txt", "two");
+    std::string a = read_file(at("trevalon_log.txt")), b = read_file(other.path + "/trevalon_log.txt");
+    EXPECT_EQ("]: one\n", a.substr(a.size() < 7 ? 0 : a.size() - 7));
+    EXPECT_EQ("]: two\n", b.substr(b.size() < 7 ? 0 : b.size() - 7));
+    EXPECT_EQ((mode_t)(S_IFREG | 0644), mode_of(at("trevalon_log.txt")));
+}
+
+// Runs `body` in a child process; its exit status. What it prints goes to
+// this process's standard output (a console capture sees it).
+static int in_child(const std::function<int()> &body)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int status = body();
+        fflush(stdout);
+        _exit(status);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A second taker (a second start in the same base directory) is refused with
+// the holder's id; the record holds that id and is 0644 at most. (The test
+// reads it last: any close of the record in the holding process drops the
+// lock, which is why the tool itself never opens it twice.)
+TEST_F(Shared, PidRecordIsHeldForTheLifeOfTheCapture)
+{
+    ASSERT_EQ(0, logctl_pidfile_take("BASE"));
+    {
+        console_capture console;
+        EXPECT_EQ(1, in_child([] { return -logctl_pidfile_take("BASE"); }));
+        EXPECT_EQ("a capture already runs in BASE (pid " + std::to_string(getpid()) + ")\r\n",
+                  console.text());
+    }
+    EXPECT_EQ((mode_t)(S_IFREG | 0644), mode_of(at("diaglog.pid")));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(at("diaglog.pid")));
+    logctl_pidfile_release();
+    EXPECT_NE(0, access(at("diaglog.pid").c_str(), F_OK));
+    EXPECT_EQ(0, in_child([] { return -logctl_pidfile_take("BASE"); }));
+}
+
+// A record left by a capture that was killed is taken over.
+TEST_F(Shared, StaleRecordIsTakenOver)
+{
+    write_file(at("diaglog.pid"), "1\nrest of an old record\n");
+    ASSERT_EQ(0, logctl_pidfile_take("BASE"));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(at("diaglog.pid")));
+}
+
+// Anything but an ordinary file of one link under the names of the activity
+// log and the pid record is never written through, nor does it hold the
+// writer up: the activity line is dropped as silently as a failed write, the
+// record refuses the start with one line.
+TEST_F(Shared, PlantedNamesAreLeftAlone)
+{
+    const struct {
+        const char *name, *line;
+    } targets[] = {{"trevalon_log.txt", ""}, {"diaglog.pid", "pid record <BASE/diaglog.pid>"}};
+    for (const auto &t : targets) {
+        for (const auto &p : plants) {
+            SCOPED_TRACE(std::string(t.name) + ", " + p.what);
+            victim v;
+            std::string name = at(t.name);
+            plant_at(p.how, name, v);
+            console_capture console;
+            if (t.line[0])
+                EXPECT_EQ(-1, logctl_pidfile_take("BASE"));
+            else
+                activity_log(name.c_str(), "log started!");
+            std::string out = console.text();
+            EXPECT_EQ(t.line[0] ? 1 : 0, std::count(out.begin(), out.end(), '\n')) << out;
+            EXPECT_NE(std::string::npos, out.find(t.line)) << out;
+            v.expect_intact();
+            EXPECT_EQ(0, remove(name.c_str())); // a planted directory is still empty
+        }
+    }
+}
+
+// A copy of a program under the tool's name, so that its command line names
+// the tool. Started by the caller, ended by kill_and_reap.
+struct named_like_the_tool {
+    temp_dir dir;
+    pid_t pid = -1;
+    explicit named_like_the_tool(const char *program = "/bin/sleep")
+    {
+        std::string copy = dir.path + "/diaglog";
+        std::string bytes = read_file(program);
+        write_file(copy, bytes);
+        chmod(copy.c_str(), 0755);
+        pid = fork();
+        if (pid == 0) {
+            execl(copy.c_str(), copy.c_str(), "60", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    bool alive() const { return waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~named_like_the_tool()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// "-stop" believes only the kernel's lock: a record naming a live process of
+// ours that is named like the tool, but holding no lock, signals nobody.
+TEST_F(Shared, StopIgnoresTheRecordsContents)
+{
+    named_like_the_tool bystander;
+    std::string cmdline = "/proc/" + std::to_string(bystander.pid) + "/cmdline";
+    ASSERT_TRUE(eventually([&] { return read_file(cmdline).find("diaglog") != std::string::npos; }));
+    write_file(at("diaglog.pid"), std::to_string(bystander.pid) + "\n");
+    EXPECT_EQ(-1, logctl_stop_other(base.path.c_str()));
+    EXPECT_EQ(-1, logctl_stop_other((base.path + "/missing").c_str()));
+    EXPECT_TRUE(bystander.alive());
+}
+
+// The holder of the lock is signalled only when it is the tool.
+TEST_F(Shared, StopSignalsNoLockHolderOfAnotherProgram)
+{
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+        char c = logctl_pidfile_take("BASE") == 0 ? 'y' : 'n';
+        ssize_t ignored = write(ready[1], &c, 1);
+        (void)ignored;
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_EQ('y', c);
+    EXPECT_EQ(-1, logctl_stop_other(base.path.c_str()));
+    EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+struct PortGuard : ::testing::Test {
+    pty_pair modem;
+    void SetUp() override { reset_process_state(); }
+    void TearDown() override { reset_process_state(); }
+    std::string open_named(const std::string &path, int expect)
+    {
+        serial_port_name = strdup(path.c_str());
+        console_capture console;
+        EXPECT_EQ(expect, serial_find_and_open());
+        return console.text();
+    }
+};
+
+// A port another process holds (another capture) is refused before anything
+// is sent, and left to its holder.
+TEST_F(PortGuard, PortHeldElsewhereIsRefused)
+{
+    int other = open(modem.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+    const std::string &p = modem.slave_path;
+    std::string out = open_named(p, -1);
+    EXPECT_NE(std::string::npos, out.find("port[" + p + "] connecting...\r\nport <" + p +
+                                          "> is in use by another process\r\nfailed to open "
+                                          "serial port <" + p + "> !\r\n")) << out;
+    EXPECT_EQ(-1, serial_fd.load());
+    EXPECT_EQ(0, serial_opened.load());
+    EXPECT_TRUE(modem.receive(100).empty());
+    close(other);
+    open_named(p, 0);
+    other = open(p.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB)) << "the capture's own open holds the port";
+    close(other);
+}
+
+static std::atomic<int> fd_seen_at_setup{-2};
+static int note_published(int fd, int how, const struct termios *t)
+{
+    fd_seen_at_setup = serial_fd.load();
+    return tcsetattr(fd, how, t);
+}
+
+// Nobody can use the port before its raw set-up is in force.
+TEST_F(PortGuard, DescriptorIsPublishedAfterTheSetUp)
+{
+    serial_sys_tcsetattr = note_published;
+    open_named(modem.slave_path, 0);
+    EXPECT_EQ(-1, fd_seen_at_setup.load());
+    EXPECT_GE(serial_fd.load(), 0);
+}
+
+// Only a device node gets its mode changed: a port named wrongly, or through a
+// symlink to someone's file, keeps its mode, and the open fails as before.
+TEST_F(PortGuard, ModeChangesOnlyOnADevice)
+{
+    temp_dir dir;
+    std::string file = dir.path + "/file", link = dir.path + "/link", sub = dir.path + "/dir";
+    write_file(file, "data");
+    chmod(file.c_str(), 0444);
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0555));
+    for (const std::string &p : {file, link, sub}) {
+        SCOPED_TRACE(p);
+        std::string out = open_named(p, -1);
+        EXPECT_EQ(0u, out.find("failed to change <" + p + "> mode! ret_val: -1\r\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("failed to open serial port <" + p + "> !\r\n"));
+    }
+    EXPECT_EQ((mode_t)(S_IFREG | 0444), mode_of(file));
+    EXPECT_EQ((mode_t)(S_IFDIR | 0555), mode_of(sub));
+    EXPECT_EQ("data", read_file(file));
+    chmod(sub.c_str(), 0755);
+}
