@@ -45,7 +45,7 @@ struct script_model {
             in_request = true;
             too_long = false;
         } else if (text.find("pkt rsp") != std::string::npos) {
-            std::vector<unsigned char> bytes = fuzz_decode_hex(request.c_str());
+            std::vector<unsigned char> bytes = hex_bytes(request.c_str());
             if (!bytes.empty())
                 out.push_back(bytes);
             in_request = false;

@@ -1,6 +1,7 @@
 // What the fuzz targets share: a silenced console, a pseudo-terminal opened
-// once as the diagnostic port, and a decoding of hex text written from the
-// notation's rules alone, to hold the product's against.
+// once as the diagnostic port, and the check of the writes made. The hex
+// text's bytes are the harness's hex_bytes, written from the notation's
+// rules alone, to hold the product's against.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "harness/harness.h"
+#include "harness/inproc.h"
 
 // Console lines go to standard output; a fuzz run prints millions of them.
 // libFuzzer reports on standard error, which stays.
@@ -36,32 +38,6 @@ static inline void fuzz_open_port()
         fprintf(stderr, "fuzz: cannot open %s as the port\n", modem->slave_path.c_str());
         abort();
     }
-}
-
-static inline int fuzz_hex_digit(char c)
-{
-    static const char digits[] = "0123456789abcdef0123456789ABCDEF";
-    const char *at = c ? strchr(digits, c) : nullptr;
-    return at ? (int)((at - digits) % 16) : -1;
-}
-
-// Pairs of adjacent hex digits, taken from the left; every other character,
-// and a digit without a partner, is skipped. Stops at the first zero.
-static inline std::vector<unsigned char> fuzz_decode_hex(const char *text)
-{
-    std::vector<unsigned char> out;
-    size_t len = strlen(text);
-    for (size_t i = 0; i < len;) {
-        int high = fuzz_hex_digit(text[i]);
-        int low = i + 1 < len ? fuzz_hex_digit(text[i + 1]) : -1;
-        if (high < 0 || low < 0) {
-            i++;
-            continue;
-        }
-        out.push_back((unsigned char)(high * 16 + low));
-        i += 2;
-    }
-    return out;
 }
 
 typedef std::vector<std::vector<unsigned char>> fuzz_frames;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *text = static_cast<char *>(malloc(size + 1));
     memcpy(text, data, size);
     text[size] = 0;
-    std::vector<unsigned char> bytes = fuzz_decode_hex(text);
+    std::vector<unsigned char> bytes = hex_bytes(text);
     int64_t sent = serial_send_hex(text);
     free(text);
     fuzz_frames want;

@@ -6,12 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
-#include "hdlc/hdlc.h"
+#include "harness/stream_match.h"
 
 enum : uint64_t { TOTAL = 64ull << 20 };
 enum { IDLE_MS = 60000, LONG_MS = 120000 };
@@ -40,46 +39,6 @@ static uint64_t capture(int fd, const std::string &path, uint64_t total)
     return got;
 }
 
-// Compares two files block by block; the offset of the first difference,
-// or -1 when they are equal.
-static int64_t first_difference(const std::string &a, const std::string &b)
-{
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    for (int64_t at = 0;;) {
-        fa.read(ba.data(), ba.size());
-        fb.read(bb.data(), bb.size());
-        std::streamsize na = fa.gcount(), nb = fb.gcount();
-        for (std::streamsize i = 0; i < std::min(na, nb); i++)
-            if (ba[i] != bb[i])
-                return at + i;
-        if (na != nb)
-            return at + std::min(na, nb);
-        if (na == 0)
-            return -1;
-        at += na;
-    }
-}
-
-// Every frame of the stream decodes with a good check sequence.
-static uint64_t count_good_frames(const std::string &path, uint64_t &bad)
-{
-    std::string s;
-    if (!read_file(path, s))
-        return 0;
-    uint64_t good = 0;
-    std::vector<uint8_t> payload;
-    for (size_t begin = 0, flag; (flag = s.find('\x7e', begin)) != std::string::npos; begin = flag + 1) {
-        if (flag == begin)
-            continue;
-        if (hdlc_decode(reinterpret_cast<const uint8_t *>(s.data()) + begin, flag - begin, payload) == HDLC_OK)
-            good++;
-        else
-            bad++;
-    }
-    return good;
-}
-
 TEST(DiagsimStream, SixtyFourMebibytesArriveExactlyAsCopied)
 {
     temp_dir dir;
@@ -101,8 +60,12 @@ TEST(DiagsimStream, SixtyFourMebibytesArriveExactlyAsCopied)
     sim_summary s;
     ASSERT_TRUE(parse_summary(sim.proc.output(), s)) << sim.proc.output();
     EXPECT_EQ(TOTAL, s.streamed);
-    EXPECT_EQ(-1, first_difference(copy, got));
-    uint64_t bad = 0;
-    EXPECT_GT(count_good_frames(copy, bad), TOTAL / 4096);
-    EXPECT_EQ(0u, bad);
+    byte_source sent(std::vector<std::string>{copy}), read(std::vector<std::string>{got});
+    stream_match m = match_stream(sent, read, 0);
+    EXPECT_FALSE(m.differs) << "first difference at byte " << m.stream;
+    EXPECT_EQ(TOTAL, m.stream);
+    EXPECT_EQ(TOTAL, m.capture);
+    frame_scan frames = scan_frames(sent);
+    EXPECT_GT(frames.good, TOTAL / 4096);
+    EXPECT_EQ(0u, frames.bad);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/stream_match.h"
 #include "hdlc/hdlc.h"
 
 enum { LONG_MS = 30000 };
@@ -65,12 +66,7 @@ static std::vector<std::vector<uint8_t>> read_frames(int fd, size_t count)
     while (flags() < count && read_some(fd, got, LONG_MS)) {
     }
     std::vector<std::vector<uint8_t>> frames;
-    for (size_t begin = 0, flag; (flag = got.find('\x7e', begin)) != std::string::npos; begin = flag + 1) {
-        std::vector<uint8_t> payload;
-        EXPECT_EQ(HDLC_OK, hdlc_decode(reinterpret_cast<const uint8_t *>(got.data()) + begin,
-                                       flag - begin, payload));
-        frames.push_back(payload);
-    }
+    EXPECT_EQ(0u, scan_frames(byte_source(got), 0, &frames).bad);
     return frames;
 }
 
@@ -94,7 +90,8 @@ TEST(Diagsim, HelpListsEveryOptionWithItsDefault)
         {"--stream-delay-ms N", "(200)"}, {"--seed N", "(1)"}, {"--rate N", "(0)"},
         {"--total N", "(0)"}, {"--exit-when-done", "(off)"}, {"--vanish-after-bytes N", "(0 = never)"},
         {"--vanish-after-ms N", "(0 = never)"}, {"--vanish-count N", "(1)"},
-        {"--return-after-ms N", "(never)"}, {"--duration-ms N", "(0)"}, {"--help", "this text"},
+        {"--return-after-ms N", "(never)"}, {"--duration-ms N", "(0)"},
+        {"--no-read-after N", "(never)"}, {"--help", "this text"},
     };
     for (const auto &r : rows) {
         size_t at = out.find(std::string("  ") + r[0]);
@@ -300,22 +297,43 @@ TEST(Diagsim, LinksComeAndGo)
     EXPECT_EQ("keep", kept);
 }
 
+// Gone after its time or its bytes: the link goes, and a reader that had the
+// slave open meets its end. On time, never sooner than said (the test may
+// come too late to open the slave, so it holds none then).
 TEST(Diagsim, VanishesLikeAnUnpluggedModem)
 {
-    temp_dir dir;
-    const std::string link = dir.file("ttyUSB0");
-    sim_proc sim;
-    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--vanish-after-ms", "200"}));
-    int fd = open_tty_raw(link);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sim.proc.wait_output("vanished\n", LONG_MS));
-    struct stat st;
-    EXPECT_NE(0, lstat(link.c_str(), &st));
-    std::string got;
-    EXPECT_FALSE(read_some(fd, got, LONG_MS));  // the end, not a time-out: see the next line
-    EXPECT_EQ(0, read(fd, &st, 1));
-    close(fd);
-    stop(sim);
+    struct row {
+        std::vector<std::string> args;
+        bool reader;
+        uint64_t min_ms;
+    } rows[] = {
+        {{"--vanish-after-ms", "200"}, false, 200},
+        {{"--stream-now", "--vanish-after-bytes", "5000"}, true, 0},
+    };
+    for (const row &r : rows) {
+        temp_dir dir;
+        const std::string link = dir.file("ttyUSB0");
+        std::vector<std::string> args = {"--link", link};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        sim_proc sim;
+        uint64_t began = now_ms();
+        ASSERT_NO_FATAL_FAILURE(start(sim, args));
+        int fd = r.reader ? open_tty_raw(link) : -1;
+        ASSERT_TRUE(fd >= 0 || !r.reader);
+        std::string got;
+        while (fd >= 0 && read_some(fd, got, LONG_MS)) {
+        }  // to the end, not a time-out: see the read below
+        ASSERT_TRUE(sim.proc.wait_output("vanished\n", LONG_MS));
+        EXPECT_GE(now_ms() - began, r.min_ms);
+        struct stat st;
+        EXPECT_NE(0, lstat(link.c_str(), &st));
+        if (fd >= 0) {
+            EXPECT_EQ(5000u, got.size());
+            EXPECT_EQ(0, read(fd, &st, 1));
+            close(fd);
+        }
+        stop(sim);
+    }
 }
 
 // Reads the slave behind `link` until `size` bytes or its end.
@@ -367,8 +385,8 @@ TEST(Diagsim, AfterReturningStreamsOnTheNextRequest)
     temp_dir dir;
     const std::string link = dir.file("ttyUSB0");
     sim_proc sim;
-    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "300", "--vanish-after-ms",
-                                        "600", "--return-after-ms", "100", "--copy", dir.file("copy")}));
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "300", "--vanish-after-bytes",
+                                        "20000", "--return-after-ms", "100", "--copy", dir.file("copy")}));
     size_t end = 0;
     auto request_starts_stream = [&](int fd) {
         ASSERT_GE(fd, 0);
@@ -412,30 +430,27 @@ TEST(Diagsim, RateHoldsTheStreamBack)
 // event report or message; returns the number of frames.
 static size_t check_stream(const std::string &stream)
 {
-    size_t frames = 0;
-    std::vector<uint8_t> p;
-    for (size_t begin = 0, flag; (flag = stream.find('\x7e', begin)) != std::string::npos; begin = flag + 1) {
-        if (flag == begin)
-            continue;  // flag fill
-        EXPECT_EQ(HDLC_OK, hdlc_decode(reinterpret_cast<const uint8_t *>(stream.data()) + begin,
-                                       flag - begin, p)) << "frame at " << begin;
-        frames++;
+    std::vector<std::vector<uint8_t>> frames;
+    frame_scan scan = scan_frames(byte_source(stream), 0, &frames);
+    EXPECT_EQ(0u, scan.bad);
+    EXPECT_EQ(0u, scan.rest);
+    for (size_t i = 0; i < frames.size(); i++) {
+        const std::vector<uint8_t> &p = frames[i];
         if (p.empty())
             continue;
         if (p[0] == 0x10) {
             EXPECT_GE(p.size(), 16u);
             if (p.size() < 16)
                 continue;
-            EXPECT_EQ(p.size() - 4, static_cast<size_t>(p[2] | p[3] << 8)) << begin;
-            EXPECT_EQ(p.size() - 4, static_cast<size_t>(p[4] | p[5] << 8)) << begin;
+            EXPECT_EQ(p.size() - 4, static_cast<size_t>(p[2] | p[3] << 8)) << "frame " << i;
+            EXPECT_EQ(p.size() - 4, static_cast<size_t>(p[4] | p[5] << 8)) << "frame " << i;
         } else if (p[0] == 0x60) {
-            EXPECT_EQ(p.size() - 3, static_cast<size_t>(p[1] | p[2] << 8)) << begin;
+            EXPECT_EQ(p.size() - 3, static_cast<size_t>(p[1] | p[2] << 8)) << "frame " << i;
         } else {
-            EXPECT_EQ(0x79, p[0]) << begin;
+            EXPECT_EQ(0x79, p[0]) << "frame " << i;
         }
     }
-    EXPECT_TRUE(stream.empty() || stream.back() == '\x7e');
-    return frames;
+    return frames.size();
 }
 
 // The stream ends exactly on the total, on a frame boundary, and is the same

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/procfs.h"
 
 static spawn_options shell(const std::string &script, bool use_pty = true)
 {
@@ -23,14 +23,10 @@ static spawn_options shell(const std::string &script, bool use_pty = true)
 // process may take a moment to die, so this waits for it.
 static bool not_running(pid_t pid)
 {
-    for (int i = 0; i < 3000; i++) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pidfield, comm, state;
-        if (!(stat >> pidfield >> comm >> state) || state == "Z")
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return wait_for([&] {
+        proc_stat st;
+        return !read_proc_stat("/proc/" + std::to_string(pid) + "/stat", st) || st.state == 'Z';
+    }, 30000);
 }
 
 TEST(Harness, PtyOutputArrivesAsWritten)

@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "harness/inproc.h"
 
 struct HexSender : ::testing::Test {
     pty_pair modem;

@@ -8,7 +8,8 @@
 #include "capture/capture_dir.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
-#include "test_util.h"
+#include "harness/harness.h"
+#include "harness/inproc.h"
 
 static std::vector<std::vector<unsigned char>> writes;
 static std::vector<std::chrono::steady_clock::time_point> write_times;
@@ -40,8 +41,7 @@ struct LogControl : ::testing::Test {
     void TearDown() override
     {
         log_running = 0;
-        for (int i = 0; capture_active && i < 1000; i++)
-            usleep(10000);
+        wait_for([] { return capture_active == 0; });
         reset_process_state();
     }
 };
@@ -107,9 +107,7 @@ TEST_F(LogControl, StartCapturesIntoANewLogDirectory)
               out.find("------------------------------------------\r\nLog startted, config<" + cfg +
                        ">, log dir<" + log_dir + ">\r\n"));
     log_running = 0;
-    for (int i = 0; capture_active && i < 1000; i++)
-        usleep(10000);
-    EXPECT_EQ(0, capture_active.load());
+    EXPECT_TRUE(wait_for([] { return capture_active == 0; }));
     EXPECT_NE(std::string::npos, read_file(activity_log_path).find("log stopped!"));
 }
 
@@ -146,18 +144,13 @@ TEST_F(LogControl, StopSendsTheFivePackets)
     EXPECT_EQ(1, qualcomm_serial_log_stop());
     EXPECT_EQ("serial opened already!\r\nLog stopped, dir<./qxdmlog/qxdmlog_1240205140705/>.\r\n",
               console.text());
-    std::vector<std::vector<unsigned char>> expect = {
-        bytes_of({0x60, 0x00, 0x12, 0x6a, 0x7e}),
-        bytes_of({0x73, 0, 0, 0, 0, 0, 0, 0, 0xda, 0x81, 0x7e}),
-        bytes_of({0x7d, 0x5d, 0x05, 0, 0, 0, 0, 0, 0, 0x74, 0x41, 0x7e}),
-        bytes_of({0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e}),
-        bytes_of({0x4b, 0x04, 0x0e, 0x00, 0x0d, 0xd3, 0x7e}),
-    };
-    EXPECT_EQ(expect, writes);
+    std::vector<std::vector<unsigned char>> expect;
     std::vector<unsigned char> wire;
-    for (const auto &w : expect)
-        wire.insert(wire.end(), w.begin(), w.end());
-    EXPECT_EQ(42u, wire.size());
+    for (const char *hex : stop_packet_hex) {
+        expect.push_back(hex_bytes(hex));
+        wire.insert(wire.end(), expect.back().begin(), expect.back().end());
+    }
+    EXPECT_EQ(expect, writes);
     EXPECT_EQ(wire, modem.receive());
     for (size_t i = 1; i < write_times.size(); i++)
         EXPECT_GE(write_times[i] - write_times[i - 1], std::chrono::milliseconds(100));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "harness/inproc.h"
 
 static time_t pinned_time;
 static time_t pinned_clock(time_t *out)

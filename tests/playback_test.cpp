@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "hdlc/hdlc.h"
 #include "logctl/logctl.h"
-#include "test_util.h"
+#include "harness/inproc.h"
 
 // Every write to the port, as one entry each. Nothing reaches the modem side,
 // so a large frame cannot fill the pseudo-terminal and stall the test.
@@ -161,17 +162,38 @@ TEST_F(Playback, EachAllocationFailure)
     }
 }
 
+// The wait for a reply ends with the first read that brings a flag, and no
+// read comes after it. The port here is a packet socket in place of the
+// pseudo-terminal, so that each read takes exactly one of the modem's writes
+// and what the wait left unread can be told apart.
 TEST_F(Playback, ReplyEndsTheWait)
 {
-    // A reply already waiting is found by the first poll and consumed.
-    modem.send(bytes_of({0x01, 0x7e}));
-    usleep(50000);
-    unsigned char *buf = static_cast<unsigned char *>(malloc(524288));
-    wait_diag_response(buf);
-    free(buf);
-    unsigned char rest[4];
-    console_capture console;
-    EXPECT_EQ(0, serial_read(rest, sizeof rest));
+    struct row {
+        const char *name;
+        std::vector<std::string> writes;
+        std::string unread;
+    } rows[] = {
+        {"reply at once", {std::string("\x01\x7e", 2), "later"}, "later"},
+        {"reply after a piece", {"\x01", std::string("\x02\x7e", 2), "later"}, "later"},
+        {"flag inside the read", {std::string("\x01\x7e\x02", 3), "later"}, "later"},
+    };
+    for (const row &r : rows) {
+        int modem_end[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, modem_end));
+        ASSERT_EQ(serial_fd.load(), dup2(modem_end[0], serial_fd));
+        close(modem_end[0]);
+        for (const std::string &w : r.writes)
+            ASSERT_EQ((ssize_t)w.size(), write(modem_end[1], w.data(), w.size()));
+        unsigned char *buf = static_cast<unsigned char *>(malloc(524288));
+        console_capture console;
+        wait_diag_response(buf);
+        free(buf);
+        char rest[64];
+        ssize_t n = read(serial_fd, rest, sizeof rest);
+        EXPECT_EQ(r.unread, std::string(rest, n > 0 ? (size_t)n : 0)) << r.name;
+        EXPECT_EQ("", console.text()) << r.name;
+        close(modem_end[1]);
+    }
 }
 
 TEST_F(Playback, SampleConfigurationSendsGoodFrames)

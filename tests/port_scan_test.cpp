@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "test_util.h"
+#include "harness/inproc.h"
 
 struct PortScan : ::testing::Test {
     void SetUp() override

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "test_util.h"
+#include "harness/inproc.h"
 
 struct Port : ::testing::Test {
     pty_pair modem;
@@ -17,20 +17,47 @@ struct Port : ::testing::Test {
     }
 };
 
+// The port starts as a terminal left by someone else: every setting that
+// would change or hold back the modem's bytes switched on. The open must
+// switch each of them off. (A pseudo-terminal keeps 8 bits, no parity and
+// its receiver on whatever it is told; all the rest holds.)
 TEST_F(Port, NamedPortIsOpenedRaw)
 {
+    struct termios t, back;
+    ASSERT_EQ(0, tcgetattr(modem.slave, &t));
+    t.c_iflag |= BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF;
+    t.c_iflag &= ~IGNBRK;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    t.c_cflag = (t.c_cflag & ~(CSIZE | CLOCAL)) | CS7 | CSTOPB | PARENB | PARODD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    ASSERT_EQ(0, tcsetattr(modem.slave, TCSANOW, &t));
+    ASSERT_EQ(0, tcgetattr(modem.slave, &back));
+    ASSERT_EQ(t.c_iflag, back.c_iflag);
+    ASSERT_EQ(t.c_lflag, back.c_lflag);
     const std::string &p = modem.slave_path;
     EXPECT_EQ("change <" + p + "> mode ok! ret_val: 0\r\nport[" + p + "] connecting...\r\nport[" +
                   p + "] connected!\r\n",
               open_named(p));
     EXPECT_EQ(1, serial_opened.load());
-    struct termios t;
     ASSERT_EQ(0, tcgetattr(serial_fd, &t));
-    EXPECT_EQ((tcflag_t)(CS8 | CREAD | CLOCAL), t.c_cflag & (CSIZE | CSTOPB | CREAD | PARENB |
-                                                            PARODD | CLOCAL));
-    EXPECT_EQ((tcflag_t)IGNBRK, t.c_iflag & 0x1DFB);
-    EXPECT_EQ(0u, t.c_oflag);
-    EXPECT_EQ(0u, t.c_lflag);
+    struct flag {
+        const char *name;
+        tcflag_t field, bits, want;
+    } flags[] = {
+        {"8 data bits", t.c_cflag, CSIZE, CS8},
+        {"receiver on, modem lines ignored", t.c_cflag, CREAD | CLOCAL, CREAD | CLOCAL},
+        {"one stop bit, no parity", t.c_cflag, CSTOPB | PARENB | PARODD, 0},
+        {"breaks ignored", t.c_iflag, IGNBRK | BRKINT, IGNBRK},
+        {"no parity marks or checks", t.c_iflag, PARMRK | INPCK | ISTRIP, 0},
+        {"no CR or NL translation", t.c_iflag, INLCR | IGNCR | ICRNL, 0},
+        {"no flow control", t.c_iflag, IXON | IXANY | IXOFF, 0},
+        {"no output processing", t.c_oflag, ~(tcflag_t)0, 0},
+        {"no echo, line editing or signals", t.c_lflag, ~(tcflag_t)0, 0},
+    };
+    for (const flag &f : flags)
+        EXPECT_EQ(f.want, f.field & f.bits) << f.name;
     EXPECT_EQ(0, t.c_cc[VMIN]);
     EXPECT_EQ(0, t.c_cc[VTIME]);
     EXPECT_EQ((speed_t)B4000000, cfgetispeed(&t));
@@ -53,7 +80,7 @@ TEST_F(Port, ReadsNeverWait)
     console_capture console;
     EXPECT_EQ(0, serial_read(buf, sizeof buf));
     modem.send(bytes_of({1, 2, 3}));
-    usleep(100000);
+    ASSERT_TRUE(wait_for([&] { return modem.unread() == 3; }));
     EXPECT_EQ(0, serial_read(buf, 0));
     EXPECT_EQ(3, serial_read(buf, sizeof buf));
     EXPECT_EQ(bytes_of({1, 2, 3}), std::vector<unsigned char>(buf, buf + 3));

@@ -2,6 +2,7 @@
 // than any real configuration: each ends in its own clear console line, or
 // plays what it can, without a crash, a leak or a hang.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,7 +10,7 @@
 #include <functional>
 
 #include "logctl/logctl.h"
-#include "test_util.h"
+#include "harness/inproc.h"
 
 // What reached the port: counted and hashed in order rather than kept, since
 // the big file sends hundreds of thousands of frames.

@@ -1,0 +1,122 @@
+#include "harness/inproc.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "harness/harness.h"
+
+console_capture::console_capture()
+{
+    fflush(stdout);
+    file = tmpfile();
+    saved = dup(1);
+    dup2(fileno(file), 1);
+}
+
+std::string console_capture::text()
+{
+    fflush(stdout);
+    std::string out;
+    char buf[4096];
+    rewind(file);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;)
+        out.append(buf, n);
+    return out;
+}
+
+console_capture::~console_capture()
+{
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(file);
+}
+
+pty_pair::pty_pair()
+{
+    open_pty_pair(master, slave, &slave_path);
+}
+
+pty_pair::~pty_pair()
+{
+    if (slave >= 0)
+        close(slave);
+    if (master >= 0)
+        close(master);
+}
+
+void pty_pair::send(const std::vector<unsigned char> &bytes) const
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+    }
+}
+
+int pty_pair::unread() const
+{
+    return tty_unread(slave);
+}
+
+std::vector<unsigned char> pty_pair::receive(int ms) const
+{
+    std::vector<unsigned char> out;
+    struct pollfd p = {master, POLLIN, 0};
+    unsigned char buf[65536];
+    while (poll(&p, 1, out.empty() ? ms : 50) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+std::atomic<time_t> test_now{1000000000};
+
+time_t test_clock(time_t *out)
+{
+    time_t now = test_now.load();
+    if (out)
+        *out = now;
+    return now;
+}
+
+static void close_taken(std::atomic<int> &fd)
+{
+    int old = fd.exchange(-1);
+    if (old >= 0)
+        close(old);
+}
+
+void reset_process_state()
+{
+    serial_close();
+    free(serial_port_name.exchange(nullptr));
+    serial_sys_reset();
+    logctl_sys_reset();
+    capture_sys_reset();
+    control_clock = time;
+    log_running = 0;
+    log_file_size = 52428800;
+    log_file_count = 0;
+    close_taken(log_base_fd);
+    close_taken(capture_dir_fd);
+    log_dir[0] = 0;
+    snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
+    rate_last_tick = rate_now = rate_bytes = 0;
+}
+
+void *test_no_memory(size_t)
+{
+    errno = ENOMEM;
+    return nullptr;
+}
+
+std::vector<unsigned char> bytes_of(std::initializer_list<int> list)
+{
+    return std::vector<unsigned char>(list.begin(), list.end());
+}
