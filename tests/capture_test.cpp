@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <errno.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
@@ -12,21 +11,7 @@
 #include "capture/capture.h"
 #include "capture/capture_file.h"
 #include "logctl/logctl.h"
-#include "test_util.h"
-
-static std::vector<std::string> capture_files(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    for (struct dirent *e; (e = readdir(d));)
-        if (strstr(e->d_name, ".qmdl"))
-            names.push_back(dir + "/" + e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+#include "harness/inproc.h"
 
 struct Capture : ::testing::Test {
     pty_pair modem;
@@ -63,6 +48,8 @@ struct Capture : ::testing::Test {
         reset_process_state();
     }
     std::string activity() { return read_file(activity_log_path); }
+    // The capture files in the order they were made.
+    std::vector<std::string> files() { return logged_capture_files(activity_log_path); }
 };
 
 static std::string pattern(size_t n, unsigned seed)
@@ -86,9 +73,9 @@ TEST_F(Capture, EveryByteReachesTheFilesInOrder)
                                               data.begin() + std::min(off + 65536, data.size())));
         usleep(40000);
     }
-    usleep(200000);
+    ASSERT_TRUE(wait_for([&] { return total_size(files()) == data.size(); }));
     stop();
-    std::vector<std::string> files = capture_files(dir);
+    std::vector<std::string> files = this->files();
     ASSERT_GE(files.size(), 2u);
     std::string joined;
     for (size_t i = 0; i < files.size(); i++) {
@@ -111,11 +98,9 @@ TEST_F(Capture, NamesActivityLinesAndTail)
     start();
     modem.send(bytes_of({1, 2, 3, 0x7e}));
     std::string name = dir + "/1240205140709.qmdl";
-    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
-    usleep(100000);
+    // Fewer than 64 KiB: they are written once the port is quiet.
+    ASSERT_TRUE(wait_for([&] { return read_file(name) == std::string("\x01\x02\x03\x7e"); }));
     stop();
-    // Fewer than 64 KiB were pending: they are written at the stop.
-    EXPECT_EQ(std::string("\x01\x02\x03\x7e"), read_file(name));
     EXPECT_EQ("[124/02/05/ 14:07:09]: log started!\n"
               "[124/02/05/ 14:07:09]: log file: " + name + "\n"
               "[124/02/05/ 14:07:09]: log stopped!\n",
@@ -132,11 +117,9 @@ TEST_F(Capture, TakenNameIsNeverOverwritten)
     console_capture console;
     start();
     modem.send(bytes_of({9, 9}));
-    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
-    usleep(100000);
+    ASSERT_TRUE(wait_for([&] { return read_file(dir + "/1000001000000_1.qmdl") == "\x09\x09"; }));
     stop();
     EXPECT_EQ("earlier", read_file(taken));
-    EXPECT_EQ(std::string("\x09\x09"), read_file(dir + "/1000001000000_1.qmdl"));
     EXPECT_NE(std::string::npos, activity().find("log file: " + dir + "/1000001000000_1.qmdl\n"));
 }
 
@@ -145,7 +128,7 @@ TEST_F(Capture, StoppedBeforeTheFirstPass)
     log_running = 0;
     start();
     thread.join();
-    EXPECT_TRUE(capture_files(dir).empty());
+    EXPECT_TRUE(list_dir(dir).empty());
     std::string lines = activity();
     EXPECT_NE(std::string::npos, lines.find("log started!\n"));
     EXPECT_NE(std::string::npos, lines.find("log stopped!\n"));
@@ -168,29 +151,45 @@ TEST_F(Capture, MissingDirectory)
     EXPECT_EQ(0, capture_active.load());
 }
 
-static ssize_t full_disk(int, const void *, size_t)
+static std::atomic<size_t> refused_bytes;
+static ssize_t full_disk(int, const void *, size_t len)
 {
+    refused_bytes += len;
     errno = ENOSPC;
     return -1;
+}
+
+// Moves the clock 3 s on and waits for the throughput line of the interval.
+// The capture's first pass takes the clock as the start of its first
+// interval: when that pass came only after the move, no line comes, and the
+// next move gives it.
+static void next_interval(console_capture &console)
+{
+    size_t seen = console.text().size();
+    auto told = [&] { return console.text().find("B/S", seen) != std::string::npos; };
+    test_now += 3;
+    if (wait_for(told, 10000))
+        return;
+    test_now += 3;
+    ASSERT_TRUE(wait_for(told)) << console.text();
 }
 
 TEST_F(Capture, ThroughputAndFailedWrites)
 {
     control_clock = test_clock;
     test_now = 1000;
+    refused_bytes = 0;
     capture_sys_write = full_disk;
     console_capture console;
     start();
-    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
-    usleep(50000);
-    test_now = 1003;
-    ASSERT_TRUE(eventually([&] { return console.text().find("B/S") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(next_interval(console));
     EXPECT_NE(std::string::npos, console.text().find("recvd(0), tick(3), 0B/S\r\n"));
     // One block: written (and failing) as one write however it is read.
     modem.send(std::vector<unsigned char>(65536, 0x55));
-    usleep(200000);
-    test_now = 1006;
-    ASSERT_TRUE(eventually([&] { return console.text().find("failed") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([] { return refused_bytes == 65536; }));
+    ASSERT_NO_FATAL_FAILURE(next_interval(console));
+    ASSERT_TRUE(wait_for([&] { return console.text().find("failed") != std::string::npos; }));
     stop();
     std::string out = console.text();
     EXPECT_NE(std::string::npos, out.find("recvd(65536), tick(3), 21845B/S\r\n"
@@ -219,13 +218,13 @@ TEST_F(Capture, StopWhileCapturing)
     console_capture console;
     start();
     modem.send(std::vector<unsigned char>(100000, 0x11));
-    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
     EXPECT_EQ(1, qualcomm_serial_log_stop());
     thread.join();
     EXPECT_EQ(-1, serial_fd.load());
     EXPECT_EQ(nullptr, serial_port_name.load());
     EXPECT_EQ(42u, modem.receive().size());
-    std::vector<std::string> files = capture_files(dir);
+    std::vector<std::string> files = this->files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(std::string(100000, 0x11), read_file(files[0]));
 }
@@ -256,7 +255,7 @@ TEST(RealTime, PolicyTakesEffectOrFallsBack)
     console_capture console;
     pthread_t id;
     ASSERT_EQ(0, control_thread_start(&id, record_priority, 42));
-    ASSERT_TRUE(eventually([] { return seen_priority != 0; }));
+    ASSERT_TRUE(wait_for([] { return seen_priority != 0; }));
     // Whether this process may use real-time scheduling depends on where
     // the test runs; either way the outcome must be the one reported.
     if (console.text().empty())
@@ -272,15 +271,15 @@ TEST_F(Capture, QuietModemBytesReachTheFileWithoutAStop)
     console_capture console;
     start();
     modem.send(std::vector<unsigned char>(300, 0x42));
-    ASSERT_TRUE(eventually([&] {
-        std::vector<std::string> files = capture_files(dir);
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<std::string> files = this->files();
         return files.size() == 1 && read_file(files[0]).size() == 300;
     }));
     EXPECT_EQ(1, capture_active.load());
     log_running = 0;
-    ASSERT_TRUE(eventually([] { return capture_active == 0; }));
+    ASSERT_TRUE(wait_for([] { return capture_active == 0; }));
     thread.join();
-    EXPECT_EQ(std::string(300, 0x42), read_file(capture_files(dir)[0]));
+    EXPECT_EQ(std::string(300, 0x42), read_file(files()[0]));
 }
 
 // Idle, the capture sleeps in the kernel instead of spinning. The bound is
@@ -289,7 +288,7 @@ TEST_F(Capture, IdleCaptureSleeps)
 {
     console_capture console;
     start();
-    ASSERT_TRUE(eventually([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
     struct rusage before, after;
     struct timespec t0, t1;
     getrusage(RUSAGE_SELF, &before);
@@ -324,26 +323,17 @@ struct Rotation : Capture {
                 modem.send(
                     std::vector<unsigned char>(data.begin() + off, data.begin() + off + 65536));
             // Written once the port falls quiet: the newest file ends as the stream does.
-            ASSERT_TRUE(eventually([&] {
-                std::string lines = activity(), key = "]: log file: ";
-                size_t at = lines.rfind(key);
-                if (at == std::string::npos)
-                    return false;
-                at += key.size();
-                std::string last = read_file(lines.substr(at, lines.find('\n', at) - at));
+            ASSERT_TRUE(wait_for([&] {
+                std::vector<std::string> made = files();
+                std::string last = made.empty() ? "" : read_file(made.back());
                 return last.size() >= 64 && data.compare(data.size() - 64, 64, last,
                                                          last.size() - 64, 64) == 0;
             }));
             stop();
             out = console.text();
         }
-        std::vector<std::string> made;
-        const std::string key = "]: log file: ";
+        std::vector<std::string> made = files();
         std::string lines = activity();
-        for (size_t at = 0; (at = lines.find(key, at)) != std::string::npos;) {
-            at += key.size();
-            made.push_back(lines.substr(at, lines.find('\n', at) - at));
-        }
         ASSERT_GE(made.size(), 6u);
         std::string joined;
         for (size_t i = 0; i < made.size(); i++) {
