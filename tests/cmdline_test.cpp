@@ -1,10 +1,27 @@
 #include <gtest/gtest.h>
-
 #include <string.h>
+#include <sys/wait.h>
 
 #include "control/cmdline.h"
-#include "run_tool.h"
-#include "test_util.h"
+#include "harness/harness.h"
+#include "harness/inproc.h"
+
+// Runs the real binary in `dir` to its end, its output on a pipe; the exit
+// status, or 128 + the signal.
+static int run_tool(const std::vector<std::string> &args, const std::string &dir, std::string &output)
+{
+    spawn_options opt;
+    opt.argv = {DIAGLOG_BIN};
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    opt.cwd = dir;
+    opt.use_pty = false;
+    child_proc tool;
+    if (!tool.start(opt, &output))
+        return -1;
+    int st = tool.wait_exit(60000);
+    output = tool.output();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
 static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nUsage: " +
                                  DIAGLOG_BIN +
@@ -51,9 +68,9 @@ TEST(CommandLine, ConsoleAndExitStatus)
         std::string cmd;
         for (const std::string &a : r.args)
             cmd += a + " ";
-        tool_run run = run_tool(r.args, dir.path);
-        EXPECT_EQ(r.output, run.output) << cmd;
-        EXPECT_EQ(r.status, run.status) << cmd;
+        std::string output;
+        EXPECT_EQ(r.status, run_tool(r.args, dir.path, output)) << cmd;
+        EXPECT_EQ(r.output, output) << cmd;
     }
 }
 

@@ -62,12 +62,16 @@ TEST_F(PortTest, NoAtPort)
     e2e_run run;
     start(run, {});
     ASSERT_TRUE(run.tool.wait_output("failed to open log test port. errno[2]\r\n", 60000));
-    sleep(1);
+    sleep(1);  // a second in which no test may start
     EXPECT_EQ(0, run.stop_tool());
+    // Line by line: another thread's line may come between them.
     std::string out = run.tool.output();
-    EXPECT_NE(std::string::npos, out.find("qualcomm_serial_log_teststart called\r\n"));
-    EXPECT_NE(std::string::npos, out.find("failed to change </dev/ttyUSB2> mode! errno: 2\r\n"
-                                          "failed to open log test port. errno[2]\r\n"));
+    size_t called = out.find("qualcomm_serial_log_teststart called\r\n");
+    size_t mode = out.find("failed to change </dev/ttyUSB2> mode! errno: 2\r\n");
+    size_t port = out.find("failed to open log test port. errno[2]\r\n");
+    EXPECT_NE(std::string::npos, called) << out;
+    EXPECT_NE(std::string::npos, mode) << out;
+    EXPECT_TRUE(mode < port && port != std::string::npos) << out;
     EXPECT_EQ(0u, count(run, "test st"));
 }
 
