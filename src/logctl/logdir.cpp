@@ -32,17 +32,17 @@ static void logdir_next_second(void)
 
 int logctl_make_log_dir(const char *base_dir)
 {
-    int fd = capture_dir_open_path(base_dir);
+    // The run opened it already (and holds its pid record there): opening
+    // the path again could meet another directory swapped in meanwhile.
+    int fd = log_base_fd;
     if (fd < 0) {
-        console_log("create log dir <%s> failed, errno(%d)", base_dir, errno);
-        return -1;
-    }
-    // An earlier descriptor keeps its number, now for this base directory.
-    int old = log_base_fd;
-    if (old >= 0 && dup2(fd, old) == old)
-        close(fd);
-    else
+        fd = capture_dir_open_path(base_dir);
+        if (fd < 0) {
+            console_log("create log dir <%s> failed, errno(%d)", base_dir, errno);
+            return -1;
+        }
         log_base_fd = fd;
+    }
     // A name that is taken already (an earlier start within the second, or
     // something planted) is never used: the next second's name is tried.
     for (int tries = 1;; tries++) {
