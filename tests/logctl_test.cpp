@@ -127,6 +127,7 @@ TEST_F(LogControl, StartFailures)
     // The base directory is made before the modem is touched; the failed
     // log's own directory does not stay behind in it.
     EXPECT_EQ(0, rmdir(base.c_str()));
+    close(log_base_fd.exchange(-1));
 
     serial_port_name = strdup("/nonexistent/port");
     console_capture console;
