@@ -20,14 +20,21 @@ int capture_dir_open_path(const char *path)
     // Top down, "/" or "\" after the first character ends a component; the
     // user's own part of the path may hold symlinks (/sdcard is one), only
     // the last component is ours and must be a real directory.
+    int refused = 0;
     for (size_t pos = 1; pos <= len; pos++) {
         if (pos < len && path[pos] != '/' && path[pos] != '\\')
             continue;
         memcpy(prefix, path, pos);
         prefix[pos] = 0;
-        mkdir(prefix, 0700);
+        if (mkdir(prefix, 0700) < 0 && errno != EEXIST && !refused)
+            refused = errno;
     }
-    return open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A directory that is missing because it could not be made (a read-only
+    // file system): the refusal is the cause worth telling.
+    if (fd < 0 && errno == ENOENT && refused)
+        errno = refused;
+    return fd;
 }
 
 int capture_dir_make_new(int base_fd, const char *name)
