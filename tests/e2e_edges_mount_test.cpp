@@ -1,0 +1,112 @@
+// The edges of a capture that need file systems of their own: a read-only
+// base directory and a full disk, against the real binaries. Mounting
+// outside a private namespace would change the host's tree, so this runs
+// inside tools/devns as root.
+#include <errno.h>
+#include <sys/mount.h>
+
+#include "e2e.h"
+
+// A tmpfs at `path` (made here), optionally remounted read-only; unmounted
+// when this goes.
+struct tmpfs_mount {
+    std::string path;
+    bool mounted = false;
+    tmpfs_mount(const std::string &at, const char *options) : path(at)
+    {
+        mkdir(path.c_str(), 0755);
+        mounted = mount("diaglog-edges", path.c_str(), "tmpfs", 0, options) == 0;
+    }
+    bool read_only()
+    {
+        return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~tmpfs_mount()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+struct EdgesMount : ::testing::Test {
+    void SetUp() override
+    {
+        if (!getenv("DIAGLOG_DEVNS"))
+            GTEST_SKIP() << "runs inside tools/devns (root, private mount namespace)";
+    }
+};
+
+// A start that cannot write its logs says why in one line and ends with 1
+// before it touches the modem: the modem receives nothing.
+TEST_F(EdgesMount, ReadOnlyBaseDirectory)
+{
+    for (bool base_there : {false, true}) {
+        SCOPED_TRACE(base_there ? "base directory on a read-only mount" : "-d a read-only mount");
+        e2e_run run;
+        tmpfs_mount ro(run.dir.file("ro"), "size=1m");
+        ASSERT_TRUE(ro.mounted) << "mount: errno " << errno;
+        const std::string base = ro.path + "/qxdmlog";
+        ASSERT_TRUE(!base_there || mkdir(base.c_str(), 0700) == 0);
+        ASSERT_TRUE(ro.read_only()) << "remount: errno " << errno;
+        run.start_sim({});
+        run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", ro.path, "-start"});
+        int st = run.tool.wait_exit(60000);
+        ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+        EXPECT_EQ(1, WEXITSTATUS(st)) << run.tool.output();
+        // Where the base directory is there, the pid record is the first
+        // thing that cannot be made in it.
+        const std::string said = base_there ? "open pid record <" + base + "/diaglog.pid> failed, errno(30)\r\n"
+                                            : "create log dir <" + base + "> failed, errno(30)\r\n";
+        std::string out = run.tool.output();
+        EXPECT_NE(std::string::npos, out.find(said)) << out;
+        EXPECT_EQ(std::string::npos, out.find("Log startted")) << out;
+        run.stop_sim();
+        EXPECT_TRUE(read_record(run.record()).empty());
+    }
+}
+
+// The disk fills up under a capture: what is on it is the stream's first
+// bytes exactly, the losses are in the activity log, and diagcheck calls the
+// log BAD for them.
+TEST_F(EdgesMount, FullDisk)
+{
+    e2e_run run;
+    tmpfs_mount disk(run.dir.file("disk"), "size=2m");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    const int64_t total = 4 << 20;
+    run.start_sim({"--stream-delay-ms", "0", "--total", std::to_string(total)});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-start"});
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000)) << run.tool.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+
+    const std::string activity_path = disk.path + "/qxdmlog/trevalon_log.txt";
+    std::vector<std::string> files = logged_capture_files(activity_path);
+    ASSERT_FALSE(files.empty());
+    std::string sent = run.sent(), captured = concat_files(files);
+    EXPECT_LT(captured.size(), sent.size());
+    EXPECT_GT(captured.size(), 1u << 20);
+    EXPECT_EQ(0, sent.compare(0, captured.size(), captured)) << "what is on the disk is not the stream's start";
+
+    std::string activity = read_file(activity_path);
+    const std::string lost = "]: capture lost data in " + files.back() + ": ";
+    size_t at = activity.find(lost);
+    ASSERT_NE(std::string::npos, at) << activity;
+    unsigned count = 0;
+    int err = 0;
+    EXPECT_EQ(2, sscanf(activity.c_str() + at + lost.size(), "%u failed writes, errno(%d)", &count, &err))
+        << activity.substr(at);
+    EXPECT_GE(count, 1u);
+    EXPECT_EQ(ENOSPC, err);
+
+    child_proc check;
+    spawn_options opt;
+    opt.argv = {DIAGCHECK_BIN, files.back().substr(0, files.back().rfind('/'))};
+    opt.use_pty = false;
+    ASSERT_TRUE(check.start(opt));
+    int st = check.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << check.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << check.output();
+    EXPECT_EQ(0u, check.output().find("BAD: ")) << check.output();
+    EXPECT_NE(std::string::npos, check.output().find("the capture recorded losses")) << check.output();
+}
