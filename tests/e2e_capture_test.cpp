@@ -92,6 +92,11 @@ TEST(Capture, UncreatableDirectoryEndsTheProcess)
     int st = run.tool.wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(1, WEXITSTATUS(st));
-    EXPECT_NE(std::string::npos, run.tool.output().find("create log file failed, errno(20).\r\n"))
+    EXPECT_NE(std::string::npos,
+              run.tool.output().find("create log dir <" + run.dir.file("plain") +
+                                     "/qxdmlog> failed, errno(20)\r\n"))
         << run.tool.output();
+    // Found before the modem was touched: it was never configured.
+    run.stop_sim();
+    EXPECT_TRUE(read_record(run.record()).empty());
 }
