@@ -51,7 +51,7 @@ size_t source_span(const byte_source &s, uint64_t at, const char **p)
                                  [](uint64_t a, const std::pair<const char *, uint64_t> &x) {
                                      return a < x.second;
                                  }) - 1;
-    uint64_t end = part + 1 == s.parts.end() ? s.size : (part + 1)->second;
+    uint64_t end = part + 1 == s.parts.end() ? s.size : std::min(s.size, (part + 1)->second);
     *p = part->first + (at - part->second);
     return (size_t)(end - at);
 }

@@ -20,7 +20,7 @@ struct byte_source {
     byte_source(const byte_source &) = delete;
     byte_source &operator=(const byte_source &) = delete;
 
-    uint64_t size = 0;
+    uint64_t size = 0;  // may be lowered, to take only the first bytes
     bool ok = true;  // false: a file could not be read; it counts as empty
     std::vector<std::pair<const char *, uint64_t>> parts;  // bytes and their offset
     std::vector<std::pair<void *, size_t>> maps;

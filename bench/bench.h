@@ -1,0 +1,107 @@
+// The pieces of capture_bench: one run of a reader against a feeder
+// (bench_run.cpp), the tables (bench_report.cpp), the paced runs
+// (bench_paced.cpp) and the scale run (bench_scale.cpp).
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct bench_options {
+    std::string diaglog = DIAGLOG_BIN, diagsim = DIAGSIM_BIN;
+    std::string config = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
+    std::string ptyfeed = PTYFEED_BIN;
+    int rounds = 5;
+    uint64_t bytes = 256ull << 20;
+    uint64_t scale_bytes = 2048ull << 20;
+    bool realtime = true;  // let diaglog's capture thread have SCHED_RR as on the device
+    bool scale = true;
+    bool fast = true;      // also the rounds fed by ptyfeed at full speed
+    bool paced = true;
+    // Paced runs: ptyfeed sends at each rate (bytes per second; 0: nothing)
+    // for `paced_seconds`, to diaglog and to cat in turn.
+    std::vector<uint64_t> paced_rates = {0, 100000, 1000000, 10000000};
+    int paced_seconds = 30;
+    int paced_rounds = 1;
+    // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
+    // kernel worker that moves its bytes to the slave runs near the writer's
+    // CPU, and a pinned writer cannot get out of its way.
+    int feeder_cpu = -1, reader_cpu = -1;
+};
+
+// What writes the stream into the pseudo-terminal: diagsim, generating it,
+// or ptyfeed, replaying a stream that diagsim generated before.
+struct feeder {
+    std::string name;    // for the tables
+    std::string bin;
+    std::string source;  // ptyfeed's file; empty for diagsim
+    int64_t rate = -1;   // ptyfeed: bytes per second, -1 as fast as the pty takes them
+    int seconds = 0;     // with a rate: how long it sends
+};
+
+struct reader_setup {
+    std::string kind;                       // diaglog, diaglog -s 1, cat, discard
+    std::vector<std::string> diaglog_args;  // for diaglog: extra options
+    bool normal = false;  // diaglog without real-time scheduling whatever --no-realtime says
+};
+
+// One reader's run over the whole stream.
+struct run_result {
+    std::string kind;
+    bool ok = false;        // ran to its end and was measured
+    uint64_t bytes = 0;     // stream bytes the feeder handed over
+    double seconds = 0;     // from the feeder's "streaming" to its "done"
+    double cpu = 0;         // CPU seconds of the reader over that interval
+    double sim_cpu = 0;     // and of the feeder
+    double busy = 0;        // share of all the machine's CPUs busy meanwhile, any process
+    uint64_t wakeups = 0;   // voluntary context switches of all the reader's threads
+    uint64_t hwm_kib = 0;   // VmHWM of the reader just before the stop
+    int64_t lost = -1;      // stream bytes missing from the capture, -1: not known
+    std::string compare;    // what the comparison found
+    int files = 0;
+    std::string policy;     // diaglog: the capture thread's scheduling
+    double mbps() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
+    double cpu_per_gib() const { return bytes ? cpu / (bytes / 1073741824.0) : 0; }
+    double cpu_share() const { return seconds > 0 ? cpu / seconds : 0; }
+    double wakeups_per_s() const { return seconds > 0 ? wakeups / seconds : 0; }
+};
+
+struct sample {
+    double t;          // seconds since "streaming"
+    uint64_t copied;   // bytes in the capture files so far
+    uint64_t rss_kib;  // VmRSS of the reader
+    int files;         // capture files so far
+};
+
+// A child inherits the CPU affinity of the thread that starts it: this
+// thread takes the CPU the next child is to run on (-1: all of them).
+void place_next(int cpu);
+
+// One run: the feeder streams `bytes`, the reader takes them; measured and
+// compared. With `keep`, diagsim's copy is moved there at the end.
+run_result run_one(const bench_options &o, const feeder &f, const reader_setup &setup, uint64_t bytes,
+                   std::vector<sample> *samples, const std::string &keep = "");
+
+double median(std::vector<double> v);
+double lowest(const std::vector<double> &v);
+double highest(const std::vector<double> &v);
+// "median (min–max)" in `fmt`.
+std::string spread(const std::vector<double> &v, const char *fmt);
+// Per-round ratios a[i] / b[i].
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b);
+// False, and a loud line on stderr, unless the run ended with nothing lost.
+bool loud_check(const run_result &r);
+void print_run(int round, const run_result &r);
+
+typedef std::map<std::string, std::vector<run_result>> run_table;
+// The table of one feeder's full-speed rounds and the ratios of the readers' rates.
+void print_table(const feeder &f, const std::vector<reader_setup> &kinds, const run_table &runs,
+                 int rounds, uint64_t bytes);
+
+// The paced runs, fed by ptyfeed from `source`; their table.
+bool paced_runs(const bench_options &o, const std::string &source);
+// The long run into many files, fed by diagsim and, when `fast` names
+// ptyfeed, by ptyfeed replaying what diagsim sent.
+bool scale_run(const bench_options &o, const feeder &sim, const feeder &fast);

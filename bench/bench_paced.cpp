@@ -1,0 +1,90 @@
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "bench.h"
+
+namespace {
+
+// The runs of one rate, by reader, in round order.
+typedef std::map<uint64_t, run_table> paced_table;
+
+struct reader_figures {
+    std::vector<double> cpu_per_gib, cpu_share, wakeups;
+    double hwm = 0;
+    long long lost = 0;
+    bool failed = false;
+};
+
+reader_figures figures(const std::vector<run_result> &runs)
+{
+    reader_figures f;
+    for (const run_result &r : runs) {
+        f.failed |= !r.ok || r.lost < 0;
+        if (!r.ok)
+            continue;
+        if (r.bytes)
+            f.cpu_per_gib.push_back(r.cpu_per_gib());
+        f.cpu_share.push_back(100 * r.cpu_share());
+        f.wakeups.push_back(r.wakeups_per_s());
+        f.hwm = std::max(f.hwm, r.hwm_kib / 1024.0);
+        f.lost += r.lost < 0 ? 0 : r.lost;
+    }
+    return f;
+}
+
+std::string lost_text(const reader_figures &f)
+{
+    return std::to_string(f.lost) + (f.failed ? " (FAILED RUNS OR DIFFERENCES)" : "");
+}
+
+// Per round, diaglog's CPU time against cat's in the same round.
+std::vector<double> cpu_ratios(const run_table &t)
+{
+    std::vector<double> a, b;
+    for (const run_result &r : t.at("diaglog"))
+        a.push_back(r.ok ? r.cpu : 0);
+    for (const run_result &r : t.at("cat"))
+        b.push_back(r.ok ? r.cpu : 0);
+    return ratios(a, b);
+}
+
+void print_paced_table(const bench_options &o, const paced_table &runs)
+{
+    printf("\npaced: ptyfeed at each rate for %d s, diaglog then cat, %d rounds.\n\n", o.paced_seconds,
+           o.paced_rounds);
+    printf("| MB/s | diaglog CPU s/GiB | cat CPU s/GiB | diaglog / cat CPU per round, median "
+           "| diaglog CPU %% of a core | cat CPU %% of a core | diaglog wake-ups/s | cat wake-ups/s "
+           "| diaglog peak RSS MiB | diaglog bytes lost | cat bytes lost |\n"
+           "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
+    for (const auto &rate : runs) {
+        reader_figures d = figures(rate.second.at("diaglog")), c = figures(rate.second.at("cat"));
+        std::vector<double> q = cpu_ratios(rate.second);
+        printf("| %g | %s | %s | %.2f | %s | %s | %s | %s | %.2f | %s | %s |\n", rate.first / 1e6,
+               spread(d.cpu_per_gib, "%.2f").c_str(), spread(c.cpu_per_gib, "%.2f").c_str(), median(q),
+               spread(d.cpu_share, "%.2f").c_str(), spread(c.cpu_share, "%.2f").c_str(),
+               spread(d.wakeups, "%.1f").c_str(), spread(c.wakeups, "%.1f").c_str(), d.hwm,
+               lost_text(d).c_str(), lost_text(c).c_str());
+    }
+}
+
+}  // namespace
+
+bool paced_runs(const bench_options &o, const std::string &source)
+{
+    const std::vector<reader_setup> readers = {{"diaglog", {}, false}, {"cat", {}, false}};
+    paced_table runs;
+    bool good = true;
+    for (int round = 1; round <= o.paced_rounds; round++)
+        for (uint64_t rate : o.paced_rates)
+            for (const reader_setup &k : readers) {
+                feeder f{"ptyfeed", o.ptyfeed, source, (int64_t)rate, o.paced_seconds};
+                run_result r = run_one(o, f, k, rate * (uint64_t)o.paced_seconds, nullptr);
+                printf("paced %-5g ", rate / 1e6);
+                print_run(round, r);
+                good &= loud_check(r);
+                runs[rate][k.kind].push_back(r);
+            }
+    print_paced_table(o, runs);
+    return good;
+}
