@@ -1,7 +1,9 @@
 #include <ctype.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "control/control.h"
@@ -36,14 +38,51 @@ static size_t hex_to_bytes(const char *hex, unsigned char *out)
     return count;
 }
 
+// How long one whole write to a port may take: a modem that stopped reading
+// must not hold the tool (its start, its stop) for ever.
+static const int64_t write_limit_ms = 5000;
+
+static int64_t serial_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps until `fd` takes bytes again, at most until `deadline`. 0 when the
+// next write may go on (writable, or an error that write will report); -1
+// with errno ETIMEDOUT once the time is up, or with poll's errno.
+static int serial_wait_room(int fd, int64_t deadline)
+{
+    for (;;) {
+        int64_t left = deadline - serial_now_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, (int)left);
+        if (n > 0)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 size_t serial_write_all(int fd, const void *buf, size_t len)
 {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     size_t done = 0;
+    int64_t deadline = serial_now_ms() + write_limit_ms;
     while (done < len) {
         ssize_t n = serial_sys_write(fd, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (serial_wait_room(fd, deadline) < 0)
+                break;
+            continue;
+        }
         if (n <= 0) {
             if (n == 0)
                 errno = 0;

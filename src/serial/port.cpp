@@ -105,7 +105,9 @@ int32_t serial_open_port(const char *path)
     console_log("port[%s] connecting...", path);
     // O_NOCTTY: a modem node must never become our controlling terminal, or
     // the modem's hang-up on a reset would signal the whole process.
-    int fd = open(path, O_RDWR | O_NOCTTY);
+    // O_NONBLOCK: a modem that stops reading must not hold a write for ever
+    // (serial_write_all waits for room, for a bounded time).
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         console_log("port[%s] open failed! errno[%d]", path, errno);
         return -1;
@@ -243,10 +245,11 @@ int32_t serial_read(void *buf, int32_t room)
     ssize_t n = 0;
     if (room > 0 && buf) {
         n = read(fd, buf, room);
-        if (n < 0) {
+        // The port is non-blocking: EAGAIN is a port with nothing to give.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             serial_read_failed(n, errno);
+        if (n < 0)
             n = 0;
-        }
     }
     serial_port_unuse();
     return (int32_t)n;

@@ -42,9 +42,10 @@ int serial_port_ready(const char *name);
 // writes all of them to the port. The count written; 0 when nothing was sent.
 int64_t serial_send_hex(const char *hex);
 
-// Writes all `len` bytes to `fd`, going on after short writes and EINTR.
-// Returns the count written; less than `len` when a write failed (errno set)
-// or accepted nothing (errno 0).
+// Writes all `len` bytes to `fd`, going on after short writes and EINTR; on a
+// non-blocking `fd` that is full it waits for room, about 5 s in all.
+// Returns the count written; less than `len` when a write failed (errno set),
+// accepted nothing (errno 0) or could not finish in time (errno ETIMEDOUT).
 size_t serial_write_all(int fd, const void *buf, size_t len);
 
 // Changes the mode of a device node the safe way: owner read and write are
