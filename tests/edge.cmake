@@ -1,3 +1,4 @@
 # The edges of a capture: a port that stops taking writes, the AT test's end,
 # a console that goes away.
 diaglog_test(port_write_test SOURCES port_write_test.cpp)
+diaglog_test(porttest_loop_test SOURCES porttest_loop_test.cpp DEVNS THREADS)

@@ -42,32 +42,32 @@ static void porttest_setup(int fd)
     tcflush(fd, TCOFLUSH);
 }
 
-// The command itself: repeated, a second apart, until all of it is written.
-static void porttest_send_command(int fd)
+// The command itself: repeated, a second apart, until all of it is written
+// or the log stops (a port that keeps refusing must not hold the stop). 0
+// when written, -1 when the log stopped first.
+static int porttest_send_command(int fd)
 {
     size_t len = strlen(at_command), done = 0;
     while (done < len) {
+        if (!log_running)
+            return -1;
         done += serial_write_all(fd, at_command + done, len - done);
         if (done < len && errno != 0) {
             console_log("failed to send at command <%s>!  errno[%d]", at_command, errno);
             sleep(1);
         }
     }
+    return 0;
 }
 
 // The closing CR. 0 when sent, -1 when the write failed.
 static int porttest_send_cr(int fd)
 {
-    for (;;) {
-        ssize_t n = serial_sys_write(fd, "\r", 1);
-        if (n == 1)
-            return 0;
-        if (n < 0 && errno != EINTR) {
-            console_log("failed to send at command <%s>! errno[%d]", at_command, errno);
-            sleep(1);
-            return -1;
-        }
-    }
+    if (serial_write_all(fd, "\r", 1) == 1)
+        return 0;
+    console_log("failed to send at command <%s>! errno[%d]", at_command, errno);
+    sleep(1);
+    return -1;
 }
 
 // Up to 100 polls 10 ms apart, gathering the reply until it holds "OK".
@@ -78,6 +78,7 @@ static void porttest_wait_reply(int fd, char *reply)
     for (int poll = 0; poll < 100; poll++) {
         usleep(10000);
         if (len < reply_size - 1) {
+            // Non-blocking: nothing there yet reads as EAGAIN (or 0).
             ssize_t n = read(fd, reply + len, (size_t)(reply_size - 1 - len));
             if (n > 0)
                 len += (int)n;
@@ -93,7 +94,9 @@ static void porttest_run(void)
 {
     if (serial_allow_owner(at_port) < 0)
         console_log("failed to change <%s> mode! errno: %d", at_port, errno);
-    int fd = open(at_port, O_RDWR | O_NOCTTY);
+    // Non-blocking, so that a modem that stops reading cannot hold a write
+    // (and with it the stop) for ever.
+    int fd = open(at_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         console_log("failed to open log test port. errno[%d]", errno);
         return;
@@ -110,8 +113,7 @@ static void porttest_run(void)
     sleep(1);
     console_log("test started!");
     for (int count = 0; log_running && count < 3000; count++) {
-        porttest_send_command(fd);
-        if (porttest_send_cr(fd) == 0)
+        if (porttest_send_command(fd) == 0 && porttest_send_cr(fd) == 0)
             porttest_wait_reply(fd, reply);
     }
     close(fd);
