@@ -69,6 +69,7 @@ void at_read(at_side &a, uint64_t now)
     pty_read_all(a.pty, [&](const char *buf, size_t n) {
         for (size_t i = 0; i < n; i++)
             take_byte(a, buf[i], now);
+        return true;
     });
 }
 

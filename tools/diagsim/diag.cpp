@@ -124,14 +124,24 @@ static void take_frame(diag_side &d, uint64_t now)
     d.frame.clear();
 }
 
+bool diag_reads(const diag_side &d)
+{
+    return !d.opt->stops_reading || d.frames < d.opt->no_read_after;
+}
+
+// With --no-read-after, the bytes that came in the same read as the last
+// frame taken are dropped.
 void diag_read(diag_side &d, uint64_t now)
 {
+    if (!diag_reads(d))
+        return;
     pty_read_all(d.pty, [&](const char *buf, size_t n) {
-        for (size_t i = 0; i < n; i++) {
+        for (size_t i = 0; i < n && diag_reads(d); i++) {
             d.frame.push_back(static_cast<uint8_t>(buf[i]));
             if (d.frame.back() == 0x7E)
                 take_frame(d, now);
         }
+        return diag_reads(d);
     });
 }
 

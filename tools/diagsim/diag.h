@@ -50,6 +50,9 @@ struct diag_side {
 // diag.cpp: set-up, received frames and their responses.
 bool diag_init(diag_side &d, const sim_options &opt, uint64_t now);
 void diag_read(diag_side &d, uint64_t now);
+// False once --no-read-after's frames have been taken: the master is left
+// unread, so that what the tool writes fills the pty.
+bool diag_reads(const diag_side &d);
 void diag_finish(diag_side &d);
 
 // feed.cpp: everything written to the master, and the interface's lifecycle.

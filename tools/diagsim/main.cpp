@@ -66,7 +66,8 @@ static void wait_for_work(diag_side &d, at_side &a, const sigset_t &mask, uint64
     struct pollfd fds[2];
     nfds_t n = 0;
     if (d.present)
-        fds[n++] = {d.pty.master, static_cast<short>(POLLIN | (diag_wants_output(d) ? POLLOUT : 0)), 0};
+        fds[n++] = {d.pty.master, static_cast<short>((diag_reads(d) ? POLLIN : 0) |
+                                                     (diag_wants_output(d) ? POLLOUT : 0)), 0};
     if (a.pty.master >= 0)
         fds[n++] = {a.pty.master, static_cast<short>(POLLIN | (a.out.empty() ? 0 : POLLOUT)), 0};
     uint64_t wait = at_wait_ms(a, now, diag_wait_ms(d, now, limit));

@@ -31,13 +31,15 @@ static const char help_text[] =
     "  --vanish-count N        vanish at most N times, 0 = no limit (1)\n"
     "  --return-after-ms N     come back N ms after vanishing (never)\n"
     "  --duration-ms N         exit after N ms, 0 = at SIGINT/SIGTERM (0)\n"
+    "  --no-read-after N       read nothing more after N frames, 0 = none at all (never)\n"
+    "                          (a stalled modem: what the tool writes fills the pty)\n"
     "  --help                  this text\n";
 
 enum {
     OPT_LINK = 256, OPT_AT, OPT_AT_LINK, OPT_AT_MODE, OPT_RECORD, OPT_COPY,
     OPT_REPLY_DELAY, OPT_NO_REPLY, OPT_STREAM_NOW, OPT_STREAM_DELAY, OPT_SEED,
     OPT_RATE, OPT_TOTAL, OPT_EXIT_DONE, OPT_VANISH_BYTES, OPT_VANISH_MS,
-    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_HELP,
+    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_HELP,
 };
 
 static const struct option long_options[] = {
@@ -60,6 +62,7 @@ static const struct option long_options[] = {
     {"vanish-count", required_argument, nullptr, OPT_VANISH_COUNT},
     {"return-after-ms", required_argument, nullptr, OPT_RETURN_MS},
     {"duration-ms", required_argument, nullptr, OPT_DURATION},
+    {"no-read-after", required_argument, nullptr, OPT_NO_READ},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -98,6 +101,7 @@ static uint64_t *number_target(int code, sim_options &opt)
     case OPT_VANISH_COUNT: return &opt.vanish_count;
     case OPT_RETURN_MS: opt.returns = true; return &opt.return_after_ms;
     case OPT_DURATION: return &opt.duration_ms;
+    case OPT_NO_READ: opt.stops_reading = true; return &opt.no_read_after;
     default: return nullptr;
     }
 }

@@ -28,6 +28,8 @@ struct sim_options {
     uint64_t return_after_ms = 0;
     bool returns = false;     // --return-after-ms was given
     uint64_t duration_ms = 0; // 0: until a signal
+    uint64_t no_read_after = 0;
+    bool stops_reading = false; // --no-read-after was given
 };
 
 // Smallest --total that the stream can end on exactly with a log record.

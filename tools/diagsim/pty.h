@@ -34,7 +34,8 @@ enum { DRAIN_QUIET_MS = 300 };
 // when it was first seen empty (0: it is not).
 bool pty_drained(const sim_pty &p, uint64_t now, uint64_t &since);
 
-// Reads all that the master holds, handing each piece to `take(buf, n)`.
+// Reads all that the master holds, handing each piece to `take(buf, n)`,
+// until `take` returns false.
 template <typename Take>
 void pty_read_all(const sim_pty &p, Take take)
 {
@@ -43,8 +44,7 @@ void pty_read_all(const sim_pty &p, Take take)
         ssize_t n = read(p.master, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0 || !take(buf, static_cast<size_t>(n)))
             return;
-        take(buf, static_cast<size_t>(n));
     }
 }
