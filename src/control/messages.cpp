@@ -26,7 +26,10 @@ void console_log(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    printf("%s\r\n", text);
+    // A console that went away (a closed pipe, a hung-up terminal) loses the
+    // line and nothing else; the error is cleared so that it does not stick.
+    if (printf("%s\r\n", text) < 0 || ferror(stdout))
+        clearerr(stdout);
 }
 
 // The file to append to: relative to the verified base directory when there

@@ -108,6 +108,10 @@ static int control_run_log(const struct control_settings *s)
 
 int control_main(int argc, char **argv)
 {
+    // The console is often a file or a pipe: each line goes out as it is
+    // printed, and a reader that went away costs lines, never the capture.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
     struct control_settings s;
     if (cmdline_parse(argc, argv, &s) < 0)
         print_usage(argc > 0 ? argv[0] : "diaglog");

@@ -23,7 +23,9 @@ struct spawn_options {
     std::string cwd;                       // empty: the caller's
     bool use_pty = true;                   // stdout+stderr on a raw pty, else a pipe
     bool no_realtime = true;               // no CAP_SYS_NICE, RLIMIT_RTPRIO 0
-    std::vector<std::pair<int, int>> fds;  // {fd here, fd in the child}, child fd >= 3
+    // {fd here, fd in the child}: child fd >= 3, or 1 for a stdout of its own
+    // (stderr stays on the pty or pipe)
+    std::vector<std::pair<int, int>> fds;
 };
 
 // A child in a session of its own; stdin is /dev/null. With a pty, the pty
