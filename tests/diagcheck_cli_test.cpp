@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "diagcheck_gen.h"
-#include "test_util.h"
+#include "harness/files.h"
 
 struct check_run {
     int status;  // exit status, or 128 + signal

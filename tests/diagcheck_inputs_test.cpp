@@ -3,7 +3,7 @@
 
 #include "diagcheck/activity.h"
 #include "diagcheck/inputs.h"
-#include "test_util.h"
+#include "harness/files.h"
 
 TEST(DiagcheckInputs, CaptureNames)
 {

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "logctl/pidfile.h"
-#include "test_util.h"
+#include "harness/inproc.h"
 
 // What a planted name leads to: a file elsewhere that must stay as it is.
 struct victim {
@@ -192,7 +192,7 @@ TEST_F(Shared, StopIgnoresTheRecordsContents)
 {
     named_like_the_tool bystander;
     std::string cmdline = "/proc/" + std::to_string(bystander.pid) + "/cmdline";
-    ASSERT_TRUE(eventually([&] { return read_file(cmdline).find("diaglog") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return read_file(cmdline).find("diaglog") != std::string::npos; }));
     write_file(at("diaglog.pid"), std::to_string(bystander.pid) + "\n");
     EXPECT_EQ(-1, logctl_stop_other(base.path.c_str()));
     EXPECT_EQ(-1, logctl_stop_other((base.path + "/missing").c_str()));
