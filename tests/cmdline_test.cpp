@@ -1,27 +1,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include "control/cmdline.h"
 #include "harness/harness.h"
 #include "harness/inproc.h"
-
-// Runs the real binary in `dir` to its end, its output on a pipe; the exit
-// status, or 128 + the signal.
-static int run_tool(const std::vector<std::string> &args, const std::string &dir, std::string &output)
-{
-    spawn_options opt;
-    opt.argv = {DIAGLOG_BIN};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.cwd = dir;
-    opt.use_pty = false;
-    child_proc tool;
-    if (!tool.start(opt, &output))
-        return -1;
-    int st = tool.wait_exit(60000);
-    output = tool.output();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nUsage: " +
                                  DIAGLOG_BIN +
@@ -68,8 +50,10 @@ TEST(CommandLine, ConsoleAndExitStatus)
         std::string cmd;
         for (const std::string &a : r.args)
             cmd += a + " ";
+        std::vector<std::string> argv = {DIAGLOG_BIN};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
         std::string output;
-        EXPECT_EQ(r.status, run_tool(r.args, dir.path, output)) << cmd;
+        EXPECT_EQ(r.status, run_to_end(argv, output, dir.path)) << cmd;
         EXPECT_EQ(r.output, output) << cmd;
     }
 }

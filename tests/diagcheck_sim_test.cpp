@@ -10,33 +10,6 @@
 // Safety limits only: on time-out the test fails instead of hanging.
 static const int LIMIT_MS = 60000;
 
-static std::string read_bytes(int fd, size_t want)
-{
-    std::string got;
-    char buf[65536];
-    struct pollfd p = {fd, POLLIN, 0};
-    while (got.size() < want && poll(&p, 1, LIMIT_MS) > 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    return got;
-}
-
-static int run_to_end(const std::vector<std::string> &argv, std::string &output)
-{
-    child_proc proc;
-    spawn_options opt;
-    opt.argv = argv;
-    opt.use_pty = false;
-    if (!proc.start(opt, &output))
-        return -1;
-    int st = proc.wait_exit(LIMIT_MS);
-    output = proc.output();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST(DiagcheckSim, SimulatorStreamChecksClean)
 {
     const uint64_t total = 3 << 20;
@@ -50,7 +23,8 @@ TEST(DiagcheckSim, SimulatorStreamChecksClean)
                                              "--exit-when-done", "--seed", "9"}, &error)) << error;
     int fd = open_tty_raw(sim.diag);
     ASSERT_GE(fd, 0) << sim.diag;
-    std::string received = read_bytes(fd, total);
+    std::string received;
+    read_size(fd, received, total, LIMIT_MS);
     int st = sim.proc.wait_exit(LIMIT_MS);
     close(fd);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.proc.output();
@@ -62,10 +36,10 @@ TEST(DiagcheckSim, SimulatorStreamChecksClean)
     EXPECT_TRUE(received == copied) << received.size() << " bytes read, " << copied.size() << " copied";
 
     std::string out;
-    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, "--json", logdir}, out)) << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, "--json", logdir}, out, "", LIMIT_MS)) << out;
     for (std::string field : {std::string("\"verdict\": \"clean\","), "\"bytes\": " + std::to_string(sum.streamed) + ",",
                               std::string("\"bad\": 0,"), std::string("\"unfinished\": null,")})
         EXPECT_NE(std::string::npos, out.find(field)) << field << "\n" << out;
-    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, logdir}, out)) << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, logdir}, out, "", LIMIT_MS)) << out;
     EXPECT_EQ("CLEAN: all ", out.substr(0, 11)) << out;
 }

@@ -2,20 +2,6 @@
 // left checks clean.
 #include "e2e.h"
 
-static int run_diagcheck(const std::vector<std::string> &args, std::string &out)
-{
-    child_proc proc;
-    spawn_options opt;
-    opt.argv = {DIAGCHECK_BIN};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.use_pty = false;
-    if (!proc.start(opt, &out))
-        return -1;
-    int st = proc.wait_exit(60000);
-    out = proc.output();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST(Ring, KeepsTheNewestFilesAndChecksClean)
 {
     const int64_t total = 16 << 20;
@@ -49,9 +35,9 @@ TEST(Ring, KeepsTheNewestFilesAndChecksClean)
         << "the files left are not the stream's tail";
 
     std::string out;
-    EXPECT_EQ(0, run_diagcheck({dir}, out)) << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, dir}, out)) << out;
     EXPECT_EQ("CLEAN", out.substr(0, 5)) << out;
-    EXPECT_EQ(0, run_diagcheck({"--json", dir}, out)) << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, "--json", dir}, out)) << out;
     EXPECT_NE(std::string::npos,
               out.find("\"removed_by_ring\": " + std::to_string(made.size() - 3)))
         << out;

@@ -70,6 +70,13 @@ private:
     bool out_ended_ = false;
 };
 
+// Runs `argv` to its end (in `cwd` when not empty), its standard output and
+// error on a pipe, into `output`: the exit status, 128 + the signal that
+// ended it (SIGKILL after `timeout_ms`), or -1 when it could not start (the
+// reason in `output`).
+int run_to_end(const std::vector<std::string> &argv, std::string &output, const std::string &cwd = "",
+               int timeout_ms = 60000);
+
 // The simulated modem, started and ready: its slave paths are known and its
 // links exist. Going, it ends diagsim with SIGTERM so that the links go too
 // (SIGKILL only if that does not work).
