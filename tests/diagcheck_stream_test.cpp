@@ -9,6 +9,7 @@
 
 #include "diagcheck/check.h"
 #include "diagcheck_gen.h"
+#include "harness/stream_match.h"
 #include "hdlc/hdlc.h"
 
 typedef std::vector<uint8_t> bytes;
@@ -25,13 +26,6 @@ static void feed_files(check_state &s, const std::vector<bytes> &files, size_t c
 static void feed(check_state &s, const bytes &stream, size_t chunk = SIZE_MAX)
 {
     feed_files(s, {stream}, chunk);
-}
-
-static bytes framed(const bytes &payload)
-{
-    bytes out;
-    hdlc_encode(payload.data(), payload.size(), out);
-    return out;
 }
 
 static bytes cat(std::initializer_list<bytes> parts)

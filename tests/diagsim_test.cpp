@@ -51,13 +51,6 @@ static void send(int fd, const std::vector<uint8_t> &bytes)
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
 }
 
-static std::vector<uint8_t> framed(const std::vector<uint8_t> &payload)
-{
-    std::vector<uint8_t> out;
-    hdlc_encode(payload.data(), payload.size(), out);
-    return out;
-}
-
 // Reads `count` whole frames from the slave and decodes them.
 static std::vector<std::vector<uint8_t>> read_frames(int fd, size_t count)
 {

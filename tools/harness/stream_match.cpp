@@ -62,6 +62,13 @@ int source_byte(const byte_source &s, uint64_t at)
     return source_span(s, at, &p) ? (uint8_t)*p : -1;
 }
 
+std::vector<uint8_t> framed(const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> out;
+    hdlc_encode(payload.data(), payload.size(), out);
+    return out;
+}
+
 // The offset of the first flag at or after `at` (at most `limit` bytes on),
 // or UINT64_MAX.
 static uint64_t next_flag(const byte_source &s, uint64_t at, uint64_t limit = UINT64_MAX)

@@ -31,6 +31,9 @@ size_t source_span(const byte_source &s, uint64_t at, const char **p);
 // The byte at `at`, -1 past the end.
 int source_byte(const byte_source &s, uint64_t at);
 
+// The framed form of `payload`: escaped, with its check sequence and flag.
+std::vector<uint8_t> framed(const std::vector<uint8_t> &payload);
+
 // The frames of a byte sequence from `from` on: each ends with a flag 0x7E;
 // flags with nothing between them are fill, not frames.
 struct frame_scan {
