@@ -13,6 +13,7 @@
 #include "logctl/logctl.h"
 #include "logctl/pidfile.h"
 #include "porttest/porttest.h"
+#include "serial/serial.h"
 
 // The signals that end a capture cleanly. SIGINT and SIGHUP are left alone
 // when we were started with them ignored (nohup, background jobs of a shell).
@@ -37,6 +38,8 @@ static int control_wait(const sigset_t *stop)
             return -1;
         if (sigtimedwait(stop, nullptr, &step) > 0)
             return 1;
+        // A modem that reset is brought back from here, about once a second.
+        logctl_reconnect();
     }
     return 0;
 }
@@ -49,15 +52,16 @@ static int control_stop_here(const sigset_t *stop)
         if (sigismember(stop, sig))
             signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, stop, nullptr);
-    // A modem that is away cannot be told to stop; the capture just ends.
-    int stopped = capture_port_waiting ? 1 : qualcomm_serial_log_stop();
+    // A modem that is away (or just went) cannot be told to stop; the
+    // capture just ends.
+    int stopped = capture_port_waiting || !serial_port_alive() ? 1 : qualcomm_serial_log_stop();
     // The capture must end even when the modem could not be told to stop.
     log_running = 0;
-    // The capture writes its tail at once; the port test ends within its
-    // current command's reply wait, about a second.
-    for (int i = 0; (capture_active || porttest_active) && i < 500; i++)
+    // The capture writes its tail and ends; the port test ends within its
+    // current command's reply wait. Leaving earlier would cut the tail off.
+    while (capture_active || porttest_active)
         usleep(10000);
-    return stopped == 1 && !capture_active ? 0 : 1;
+    return stopped == 1 ? 0 : 1;
 }
 
 // Opens the base directory (made when missing, never through a symlink) and
@@ -89,14 +93,16 @@ static int control_run_log(const struct control_settings *s)
     // Blocked before any thread exists, so every thread inherits it and the
     // signals wait for the main thread's sigtimedwait.
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    logctl_watch_signals(&stop);
     console_log("configuration file(%s)", s->config_path);
     if (control_base_take(s) < 0) {
         control_base_release();
         return 1;
     }
+    // A stop asked for during the start is a clean end, not a failure.
     if (qualcomm_serial_log_start(s->config_path, s->log_base_dir) < 0) {
         control_base_release();
-        return 1;
+        return logctl_stop_pending() ? 0 : 1;
     }
     if (s->run_mode == RUN_MODE_TEST)
         qualcomm_serial_log_teststart();
