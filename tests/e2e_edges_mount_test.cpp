@@ -3,30 +3,9 @@
 // outside a private namespace would change the host's tree, so this runs
 // inside tools/devns as root.
 #include <errno.h>
-#include <sys/mount.h>
 
 #include "e2e.h"
-
-// A tmpfs at `path` (made here), optionally remounted read-only; unmounted
-// when this goes.
-struct tmpfs_mount {
-    std::string path;
-    bool mounted = false;
-    tmpfs_mount(const std::string &at, const char *options) : path(at)
-    {
-        mkdir(path.c_str(), 0755);
-        mounted = mount("diaglog-edges", path.c_str(), "tmpfs", 0, options) == 0;
-    }
-    bool read_only()
-    {
-        return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-    ~tmpfs_mount()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
+#include "harness/mount.h"
 
 struct EdgesMount : ::testing::Test {
     void SetUp() override

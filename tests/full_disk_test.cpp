@@ -15,6 +15,7 @@
 
 #include "capture/capture.h"
 #include "harness/inproc.h"
+#include "harness/mount.h"
 
 // Bytes that differ at every offset, the same for the same seed.
 static std::string noise(size_t n, uint64_t seed)
@@ -28,32 +29,10 @@ static std::string noise(size_t n, uint64_t seed)
     return out;
 }
 
-// A small tmpfs, unmounted again however the test ends.
-struct small_disk {
-    std::string path;
-    bool mounted = false;
-    small_disk(const std::string &at, const char *options) : path(at)
-    {
-        mkdir(path.c_str(), 0755);
-        mounted = mount("diaglog-full-disk", path.c_str(), "tmpfs", 0, options) == 0;
-    }
-    void unmount()
-    {
-        if (mounted && umount(path.c_str()) == 0)
-            mounted = false;
-    }
-    ~small_disk()
-    {
-        unmount();
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
 struct FullDisk : ::testing::Test {
     pty_pair modem;
     temp_dir base;
-    std::unique_ptr<small_disk> disk;
+    std::unique_ptr<tmpfs_mount> disk;
     std::string dir, filler;
     std::thread thread;
     std::string stream; // every byte the modem sent, in order
@@ -69,7 +48,7 @@ struct FullDisk : ::testing::Test {
             GTEST_SKIP() << "runs inside tools/devns (root, private mount namespace)";
         reset_process_state();
         control_clock = test_clock;
-        disk.reset(new small_disk(base.path + "/disk", options));
+        disk.reset(new tmpfs_mount(base.path + "/disk", options));
         ASSERT_TRUE(disk->mounted) << "mount: errno " << errno;
         dir = disk->path + "/log";
         filler = disk->path + "/filler";
