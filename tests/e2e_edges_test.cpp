@@ -200,6 +200,9 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
         size_t at = 0;
         ASSERT_TRUE(run.tool.wait_output(gone, 30000, 0, &at)) << run.tool.output();
+        // The pid record went with a removed base directory and is made
+        // again, so that a stop from another shell still finds the capture.
+        EXPECT_TRUE(wait_for([&] { return file_size(run.base() + "/diaglog.pid") > 0; }, 30000));
         int64_t removed_at = file_size(run.copy());
         ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > removed_at + (1 << 20); }, 60000));
         ASSERT_EQ(0, run.stop_tool()) << run.tool.output();

@@ -13,6 +13,7 @@
 std::atomic<int> capture_active{0};
 std::atomic<int> capture_port_waiting{0};
 std::atomic<int> capture_dir_fd{-1};
+std::atomic<int> capture_base_remade{0};
 unsigned char *capture_first_bytes;
 size_t capture_first_len;
 

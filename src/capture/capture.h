@@ -14,6 +14,10 @@ extern std::atomic<int> capture_active;
 // until then) and clears it, which lets the capture go on in a new file.
 extern std::atomic<int> capture_port_waiting;
 
+// Set to 1 by the capture when it had to make the base directory again (it
+// was removed under the capture); log control then takes its pid record anew.
+extern std::atomic<int> capture_base_remade;
+
 // The log directory, opened by log start before the thread is launched; the
 // capture owns it from then on. -1: the capture opens log_dir itself.
 extern std::atomic<int> capture_dir_fd;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capture/capture.h"
 #include "capture/capture_dir.h"
 #include "capture/capture_file.h"
 #include "capture/capture_state.h"
@@ -31,6 +32,8 @@ static int capture_remake_dirs(void)
     if (base_fd < 0)
         return -1;
     int old = log_base_fd.load();
+    if (old >= 0 && capture_dir_removed(old))
+        capture_base_remade = 1;
     if (old >= 0 && dup2(base_fd, old) == old) {
         close(base_fd);
         base_fd = old;

@@ -30,7 +30,7 @@ static void control_stop_signals(sigset_t *set)
 
 // Waits while the log runs and the capture goes on. 1 when a stop signal came,
 // 0 when the log ended, -1 when the capture ended on its own.
-static int control_wait(const sigset_t *stop)
+static int control_wait(const sigset_t *stop, const char *base_dir)
 {
     const struct timespec step = {1, 0};
     while (log_running) {
@@ -38,8 +38,10 @@ static int control_wait(const sigset_t *stop)
             return -1;
         if (sigtimedwait(stop, nullptr, &step) > 0)
             return 1;
-        // A modem that reset is brought back from here, about once a second.
+        // A modem that reset is brought back from here, about once a second,
+        // and a record that went with a removed base directory is made again.
         logctl_reconnect();
+        logctl_pidfile_renew(base_dir);
     }
     return 0;
 }
@@ -106,7 +108,7 @@ static int control_run_log(const struct control_settings *s)
     }
     if (s->run_mode == RUN_MODE_TEST)
         qualcomm_serial_log_teststart();
-    int how = control_wait(&stop);
+    int how = control_wait(&stop, s->log_base_dir);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
     control_base_release();
     return status;

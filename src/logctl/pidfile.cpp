@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture/capture.h"
 #include "control/control.h"
 
 static const char pidfile_name[] = "diaglog.pid";
@@ -111,6 +112,14 @@ void logctl_pidfile_release(void)
         unlinkat(base, pidfile_name, 0);
     close(pidfile_fd);
     pidfile_fd = -1;
+}
+
+void logctl_pidfile_renew(const char *base_dir)
+{
+    if (!capture_base_remade.exchange(0))
+        return;
+    logctl_pidfile_release();
+    logctl_pidfile_take(base_dir);
 }
 
 static bool pidfile_names_diaglog(const char *arg)

@@ -12,6 +12,10 @@
 int logctl_pidfile_take(const char *base_dir);
 // Removes the record this process holds, and lets it go.
 void logctl_pidfile_release(void);
+// When the capture had to make the base directory again, the record went
+// with the old one: takes it anew in the new directory (a failure costs the
+// record, never the capture).
+void logctl_pidfile_renew(const char *base_dir);
 // Asks the capture holding the record of `base_dir` to stop and waits for it
 // to end. Opens nothing but that record and creates nothing. -1 when no
 // capture of ours holds it (a stale record, or a holder of another user or
