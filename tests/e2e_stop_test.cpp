@@ -76,13 +76,6 @@ TEST(Stop, StopModeWithoutACapture)
     EXPECT_TRUE(read_record(run.record()).empty());
 }
 
-// Still there and not a zombie.
-static bool running(pid_t pid)
-{
-    proc_stat st;
-    return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", st) && st.state != 'Z';
-}
-
 // Only the kernel's lock on the record names the capture to stop: a record
 // whose id names a live process of ours holding no lock (a program under the
 // tool's name, the capture of another base directory) is stale, nobody is
@@ -111,8 +104,8 @@ TEST(Stop, ForgedRecordSignalsNobody)
         EXPECT_EQ(std::string::npos, out.find("stopping capture process")) << out;
         EXPECT_NE(std::string::npos, out.find("Log stop error.")) << out;
     }
-    EXPECT_TRUE(running(named.pid()));
-    EXPECT_TRUE(running(other.tool.pid()));
+    EXPECT_TRUE(process_running(named.pid()));
+    EXPECT_TRUE(process_running(other.tool.pid()));
     ASSERT_TRUE(wait_for([&] { return file_size(other.copy()) > (1 << 20); }, 60000));
     ASSERT_EQ(0, other.stop_tool()) << other.tool.output();
     std::string sent = other.sent(), captured = other.captured();

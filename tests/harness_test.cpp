@@ -23,10 +23,7 @@ static spawn_options shell(const std::string &script, bool use_pty = true)
 // process may take a moment to die, so this waits for it.
 static bool not_running(pid_t pid)
 {
-    return wait_for([&] {
-        proc_stat st;
-        return !read_proc_stat("/proc/" + std::to_string(pid) + "/stat", st) || st.state == 'Z';
-    }, 30000);
+    return wait_for([&] { return !process_running(pid); }, 30000);
 }
 
 TEST(Harness, PtyOutputArrivesAsWritten)

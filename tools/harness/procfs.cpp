@@ -32,6 +32,12 @@ bool read_proc_stat(const std::string &path, proc_stat &out)
     return true;
 }
 
+bool process_running(pid_t pid)
+{
+    proc_stat st;
+    return read_proc_stat("/proc/" + std::to_string(pid) + "/stat", st) && st.state != 'Z';
+}
+
 double cpu_seconds(pid_t pid)
 {
     proc_stat st;

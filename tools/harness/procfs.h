@@ -17,6 +17,8 @@ struct proc_stat {
 };
 // False when the file is not there (the process or thread is gone).
 bool read_proc_stat(const std::string &path, proc_stat &out);
+// `pid` is there and not a zombie that no one has reaped yet.
+bool process_running(pid_t pid);
 // User and system time of every thread of `pid`, in seconds; 0 when gone.
 double cpu_seconds(pid_t pid);
 // The number after "key:" in a /proc status file ("VmHWM" in KiB,
