@@ -5,9 +5,14 @@
 
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+class child_proc;
 
 struct bench_options {
     std::string diaglog = DIAGLOG_BIN, diagsim = DIAGSIM_BIN;
@@ -24,7 +29,8 @@ struct bench_options {
     // for `paced_seconds`, to diaglog and to cat in turn.
     std::vector<uint64_t> paced_rates = {0, 100000, 1000000, 10000000};
     int paced_seconds = 30;
-    int paced_rounds = 1;
+    int paced_rounds = 3;
+    bool strace = false;  // then a profiling run of each paced run under strace -c
     // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
     // kernel worker that moves its bytes to the slave runs near the writer's
     // CPU, and a pinned writer cannot get out of its way.
@@ -45,6 +51,7 @@ struct reader_setup {
     std::string kind;                       // diaglog, diaglog -s 1, cat, discard
     std::vector<std::string> diaglog_args;  // for diaglog: extra options
     bool normal = false;  // diaglog without real-time scheduling whatever --no-realtime says
+    bool strace = false;  // counted by strace -c meanwhile (a profiling run: slower)
 };
 
 // One reader's run over the whole stream.
@@ -62,6 +69,8 @@ struct run_result {
     std::string compare;    // what the comparison found
     int files = 0;
     std::string policy;     // diaglog: the capture thread's scheduling
+    std::vector<std::pair<std::string, uint64_t>> syscalls;  // with strace: calls by name, most first
+    uint64_t syscall_total = 0;
     double mbps() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
     double cpu_per_gib() const { return bytes ? cpu / (bytes / 1073741824.0) : 0; }
     double cpu_share() const { return seconds > 0 ? cpu / seconds : 0; }
@@ -83,6 +92,11 @@ void place_next(int cpu);
 // compared. With `keep`, diagsim's copy is moved there at the end.
 run_result run_one(const bench_options &o, const feeder &f, const reader_setup &setup, uint64_t bytes,
                    std::vector<sample> *samples, const std::string &keep = "");
+
+// strace -c attached to all the threads of `pid`, its summary into `out`;
+// then detached, and the counts into `r`.
+bool strace_start(child_proc &tracer, pid_t pid, const std::string &out);
+void strace_finish(child_proc &tracer, const std::string &out, run_result &r);
 
 double median(std::vector<double> v);
 double lowest(const std::vector<double> &v);

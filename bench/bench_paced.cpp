@@ -68,6 +68,44 @@ void print_paced_table(const bench_options &o, const paced_table &runs)
     }
 }
 
+// The system calls of each reader at each rate, per second of the run, the
+// four most frequent by name.
+void print_profile(const std::vector<run_result> &runs, const std::vector<uint64_t> &rates)
+{
+    printf("\nprofiling runs under strace -c (slower; their CPU figures do not count):\n\n"
+           "| MB/s | reader | system calls/s | the most frequent, calls/s |\n| --- | --- | --- | --- |\n");
+    for (size_t i = 0; i < runs.size(); i++) {
+        const run_result &r = runs[i];
+        std::string top;
+        for (size_t k = 0; k < r.syscalls.size() && k < 4; k++) {
+            char one[64];
+            snprintf(one, sizeof one, "%s%s %.0f", top.empty() ? "" : ", ", r.syscalls[k].first.c_str(),
+                     r.syscalls[k].second / r.seconds);
+            top += one;
+        }
+        printf("| %g | %s | %.0f | %s |\n", rates[i / 2] / 1e6, r.kind.c_str(),
+               r.seconds > 0 ? r.syscall_total / r.seconds : 0, r.ok ? top.c_str() : "(failed)");
+    }
+}
+
+// Each paced run once more with its reader under strace.
+bool profile_runs(const bench_options &o, const std::string &source)
+{
+    const std::vector<reader_setup> readers = {{"diaglog", {}, false, true}, {"cat", {}, false, true}};
+    std::vector<run_result> runs;
+    bool good = true;
+    for (uint64_t rate : o.paced_rates)
+        for (const reader_setup &k : readers) {
+            feeder f{"ptyfeed", o.ptyfeed, source, (int64_t)rate, o.paced_seconds};
+            runs.push_back(run_one(o, f, k, rate * (uint64_t)o.paced_seconds, nullptr));
+            printf("strace %-5g ", rate / 1e6);
+            print_run(0, runs.back());
+            good &= loud_check(runs.back());
+        }
+    print_profile(runs, o.paced_rates);
+    return good;
+}
+
 }  // namespace
 
 bool paced_runs(const bench_options &o, const std::string &source)
@@ -86,5 +124,7 @@ bool paced_runs(const bench_options &o, const std::string &source)
                 runs[rate][k.kind].push_back(r);
             }
     print_paced_table(o, runs);
+    if (o.strace)
+        good &= profile_runs(o, source);
     return good;
 }

@@ -48,6 +48,7 @@ struct bench_run {
     temp_dir dir;
     sim_proc sim;
     child_proc reader;
+    child_proc tracer;  // strace, in a profiling run
     std::string copy;   // what the feeder sent, its stream first
     size_t streaming = 0;  // offset in the feeder's output past "streaming"
     bench_run(const bench_options &o_, const feeder &f_, const reader_setup &s, uint64_t b)
@@ -128,6 +129,10 @@ bool measure(bench_run &b, std::vector<sample> *samples, run_result &r)
         return false;
     }
     pid_t reader = b.reader.pid(), sim = b.sim.proc.pid();
+    if (b.setup.strace && !strace_start(b.tracer, reader, b.dir.file("strace.txt"))) {
+        r.compare = "strace: " + b.tracer.output();
+        return false;
+    }
     auto t0 = steady::now();
     double cpu0 = cpu_seconds(reader), sim0 = cpu_seconds(sim);
     uint64_t wake0 = threads_status_sum(reader, "voluntary_ctxt_switches");
@@ -149,6 +154,8 @@ bool measure(bench_run &b, std::vector<sample> *samples, run_result &r)
         r.busy = (double)(jiffies1.first - jiffies0.first) / (double)(jiffies1.second - jiffies0.second);
     if (samples)
         samples->push_back(take_sample(b, r.seconds));
+    if (b.setup.strace)
+        strace_finish(b.tracer, b.dir.file("strace.txt"), r);
     return true;
 }
 

@@ -23,7 +23,7 @@ int usage()
             "usage: capture_bench [--diaglog BIN] [--diagsim BIN] [--ptyfeed BIN] [--config CFG]\n"
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
             "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
-            "                     [--paced-seconds S] [--paced-rounds N]\n"
+            "                     [--paced-seconds S] [--paced-rounds N] [--strace]\n"
             "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n");
     return 2;
 }
@@ -53,6 +53,8 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
               : a == "--no-paced" ? &o.paced : a == "--no-realtime" ? &o.realtime : nullptr;
     if (off)
         return !(*off = false);
+    if (a == "--strace")
+        return o.strace = true;
     if (!v)
         return false;
     i++;

@@ -16,19 +16,28 @@
 # can), then by ptyfeed, which replays a stream that diagsim generated in
 # 64 KiB writes, so that the readers meet the pseudo-terminal's own limit.
 # diaglog is stopped with SIGTERM once the feeder is done and the slave is
-# drained; every capture is compared with the feeder's copy by cmp.
-# Last, a scale run: SCALE_BYTES (default 2 GiB) into 8 MiB files.
+# drained.
+# Then the paced runs: ptyfeed sends the same stream at fixed rates (0, 0.1,
+# 1 and 10 MB/s; 0 sends nothing) for PACED_SECONDS each (default 30), to
+# diaglog and then to cat, PACED_ROUNDS times (default 3); with --strace
+# each paced run comes once more with its reader under strace -c, for the
+# system calls it makes. Last, a scale run: SCALE_BYTES (default 2 GiB) into
+# 8 MiB files.
 #
 # Printed: one line per run, a table per feeder with medians and min-max,
-# the per-round ratios, and the scale run's table. Any byte lost or any
-# difference is reported on stderr with "***" and the exit status is 1.
+# the per-round ratios, the paced table (CPU s/GiB, CPU % of a core,
+# wake-ups per second: voluntary context switches of all the reader's
+# threads, bytes lost), and the scale run's table. Every capture is held
+# against the feeder's stream by the support library's comparison
+# (tools/harness/stream_match.h). Any byte lost or any difference is
+# reported on stderr with "***" and the exit status is 1.
 # As root, diaglog's capture thread gets round-robin priority 99 as it does
 # on the device (the line of each run says "[rr 99]"), and each round has
 # one more diaglog run with normal scheduling ("diaglog, normal");
 # --no-realtime runs every diaglog with normal scheduling. The scheduler
 # places the feeder and the reader; --cpus A,B pins them (the feeder then
 # shares its CPU with the kernel worker that moves its bytes: slower).
-# Environment: ROUNDS, BYTES, SCALE_BYTES, TMPDIR.
+# Environment: ROUNDS, BYTES, SCALE_BYTES, PACED_SECONDS, PACED_ROUNDS, TMPDIR.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +50,10 @@ cmake --build "$build" -j"$(nproc)" --target capture_bench >/dev/null
 echo "machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
     "Linux $(uname -r), $(id -un)"
 echo "command: bench/capture_bench.sh $build $* (ROUNDS=${ROUNDS:-5}" \
-    "BYTES=${BYTES:-268435456} SCALE_BYTES=${SCALE_BYTES:-2147483648})"
+    "BYTES=${BYTES:-268435456} SCALE_BYTES=${SCALE_BYTES:-2147483648}" \
+    "PACED_SECONDS=${PACED_SECONDS:-30} PACED_ROUNDS=${PACED_ROUNDS:-3})"
+echo "tree: $(git -C "$top" log -1 --format='%h %s' 2>/dev/null)"
 exec "$build/bench/capture_bench" --config "$top/config/sample.cfg" \
     --rounds "${ROUNDS:-5}" --bytes "${BYTES:-268435456}" \
-    --scale-bytes "${SCALE_BYTES:-2147483648}" "$@"
+    --scale-bytes "${SCALE_BYTES:-2147483648}" \
+    --paced-seconds "${PACED_SECONDS:-30}" --paced-rounds "${PACED_ROUNDS:-3}" "$@"
