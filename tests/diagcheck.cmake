@@ -13,11 +13,7 @@ diaglog_test(diagcheck_test SOURCES diagcheck_stream_test.cpp diagcheck_inputs_t
   LIBS diaglog_check diagcheck_gen)
 
 diaglog_test(diagcheck_cli_test SOURCES diagcheck_cli_test.cpp LIBS diagcheck_gen)
-target_compile_definitions(diagcheck_cli_test PRIVATE DIAGCHECK_BIN="$<TARGET_FILE:diagcheck>")
-add_dependencies(diagcheck_cli_test diagcheck)
 
 if(TARGET diagsim AND TARGET diaglog_harness)
   diaglog_test(diagcheck_sim_test SOURCES diagcheck_sim_test.cpp LIBS diaglog_harness MODEM)
-  target_compile_definitions(diagcheck_sim_test PRIVATE DIAGCHECK_BIN="$<TARGET_FILE:diagcheck>")
-  add_dependencies(diagcheck_sim_test diagcheck diagsim)
 endif()
