@@ -38,12 +38,17 @@ static int capture_port_lost(struct capture_state *st)
     return 0;
 }
 
-// After a pass that read nothing: sleep until bytes come. A quiet modem's
-// bytes are not held back: once the port has nothing more, or they have
-// waited a second, they go into the file. -1 when the capture must end.
+// A read shorter than this most likely emptied the port: the next pass waits
+// for bytes first instead of reading nothing.
+static const int32_t capture_piece = 4096;
+
+// After a pass that read little or nothing: sleep until bytes come (at once
+// when they are there already). A quiet modem's bytes are not held back: once
+// the port has nothing more, or they have waited a second, they go into the
+// file. -1 when the capture must end.
 static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
 {
-    int ready = count > 0 ? 1 : serial_wait_input(capture_wait_ms);
+    int ready = count >= capture_piece ? 1 : serial_wait_input(capture_wait_ms);
     if (st->pending > 0 && (ready == 0 || now - st->pending_since >= 1))
         capture_write_pending(st);
     if (ready >= 0 || !log_running)
