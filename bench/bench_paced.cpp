@@ -38,34 +38,36 @@ std::string lost_text(const reader_figures &f)
     return std::to_string(f.lost) + (f.failed ? " (FAILED RUNS OR DIFFERENCES)" : "");
 }
 
-// Per round, diaglog's CPU time against cat's in the same round.
-std::vector<double> cpu_ratios(const run_table &t)
+// Per round, the reader's CPU time against cat's in the same round.
+std::vector<double> cpu_ratios(const std::vector<run_result> &reader, const std::vector<run_result> &cat)
 {
     std::vector<double> a, b;
-    for (const run_result &r : t.at("diaglog"))
+    for (const run_result &r : reader)
         a.push_back(r.ok ? r.cpu : 0);
-    for (const run_result &r : t.at("cat"))
+    for (const run_result &r : cat)
         b.push_back(r.ok ? r.cpu : 0);
     return ratios(a, b);
 }
 
-void print_paced_table(const bench_options &o, const paced_table &runs)
+void print_paced_table(const bench_options &o, const std::vector<reader_setup> &readers,
+                       const paced_table &runs)
 {
-    printf("\npaced: ptyfeed at each rate for %d s, diaglog then cat, %d rounds.\n\n", o.paced_seconds,
-           o.paced_rounds);
-    printf("| MB/s | diaglog CPU s/GiB | cat CPU s/GiB | diaglog / cat CPU per round, median "
-           "| diaglog CPU %% of a core | cat CPU %% of a core | diaglog wake-ups/s | cat wake-ups/s "
-           "| diaglog peak RSS MiB | diaglog bytes lost | cat bytes lost |\n"
-           "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
-    for (const auto &rate : runs) {
-        reader_figures d = figures(rate.second.at("diaglog")), c = figures(rate.second.at("cat"));
-        std::vector<double> q = cpu_ratios(rate.second);
-        printf("| %g | %s | %s | %.2f | %s | %s | %s | %s | %.2f | %s | %s |\n", rate.first / 1e6,
-               spread(d.cpu_per_gib, "%.2f").c_str(), spread(c.cpu_per_gib, "%.2f").c_str(), median(q),
-               spread(d.cpu_share, "%.2f").c_str(), spread(c.cpu_share, "%.2f").c_str(),
-               spread(d.wakeups, "%.1f").c_str(), spread(c.wakeups, "%.1f").c_str(), d.hwm,
-               lost_text(d).c_str(), lost_text(c).c_str());
-    }
+    printf("\npaced: ptyfeed at each rate for %d s, the readers in turn, %d rounds.\n\n",
+           o.paced_seconds, o.paced_rounds);
+    printf("| MB/s | reader | CPU s/GiB | CPU / cat's per round, median | CPU %% of a core "
+           "| wake-ups/s | peak RSS MiB | bytes lost |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n");
+    for (const auto &rate : runs)
+        for (const reader_setup &k : readers) {
+            const std::vector<run_result> &mine = rate.second.at(k.kind);
+            reader_figures f = figures(mine);
+            std::vector<double> q = cpu_ratios(mine, rate.second.at("cat"));
+            char ratio[32] = "-";
+            if (!q.empty())
+                snprintf(ratio, sizeof ratio, "%.2f", median(q));
+            printf("| %g | %s | %s | %s | %s | %s | %.2f | %s |\n", rate.first / 1e6, k.kind.c_str(),
+                   spread(f.cpu_per_gib, "%.2f").c_str(), ratio, spread(f.cpu_share, "%.2f").c_str(),
+                   spread(f.wakeups, "%.1f").c_str(), f.hwm, lost_text(f).c_str());
+        }
 }
 
 // The system calls of each reader at each rate, per second of the run, the
@@ -110,7 +112,10 @@ bool profile_runs(const bench_options &o, const std::string &source)
 
 bool paced_runs(const bench_options &o, const std::string &source)
 {
-    const std::vector<reader_setup> readers = {{"diaglog", {}, false}, {"cat", {}, false}};
+    // With real-time scheduling allowed diaglog runs once more without it.
+    std::vector<reader_setup> readers = {{"diaglog", {}, false}, {"cat", {}, false}};
+    if (o.realtime)
+        readers.insert(readers.begin() + 1, {"diaglog, normal", {}, true});
     paced_table runs;
     bool good = true;
     for (int round = 1; round <= o.paced_rounds; round++)
@@ -123,7 +128,7 @@ bool paced_runs(const bench_options &o, const std::string &source)
                 good &= loud_check(r);
                 runs[rate][k.kind].push_back(r);
             }
-    print_paced_table(o, runs);
+    print_paced_table(o, readers, runs);
     if (o.strace)
         good &= profile_runs(o, source);
     return good;
