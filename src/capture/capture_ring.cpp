@@ -1,31 +1,34 @@
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
-
-#include <deque>
-#include <string>
 
 #include "capture/capture_file.h"
 #include "capture/capture_state.h"
 #include "control/control.h"
 
-// The files this capture made, oldest first; only kept with "-n", and only
-// these are ever deleted.
-static std::deque<std::string> ring_files;
+// The files this capture made, oldest first, in a circle of count + 1 names;
+// only kept with "-n", and only these are ever deleted.
+static char **ring_names;
+static size_t ring_room, ring_first, ring_count;
 
 // 1 when the oldest file went (or was gone already), 0 when only the current
 // one is left.
 static int capture_ring_remove(struct capture_state *st)
 {
-    if (ring_files.size() <= 1)
+    if (ring_count <= 1)
         return 0;
-    std::string name = ring_files.front();
-    ring_files.pop_front();
-    if (unlinkat(st->dir_fd, capture_file_base(name.c_str()), 0) == 0) {
-        console_log("removed oldest log file(%s)", name.c_str());
-        activity_log(activity_log_path, "log file removed: %s", name.c_str());
+    char *name = ring_names[ring_first];
+    ring_names[ring_first] = nullptr;
+    ring_first = (ring_first + 1) % ring_room;
+    ring_count--;
+    if (unlinkat(st->dir_fd, capture_file_base(name), 0) == 0) {
+        console_log("removed oldest log file(%s)", name);
+        activity_log(activity_log_path, "log file removed: %s", name);
     } else if (errno != ENOENT) {
-        console_log("remove log file <%s> failed, errno(%d)", name.c_str(), errno);
+        console_log("remove log file <%s> failed, errno(%d)", name, errno);
     }
+    free(name);
     return 1;
 }
 
@@ -33,8 +36,19 @@ void capture_ring_add(struct capture_state *st, const char *name)
 {
     if (log_file_count <= 0)
         return;
-    ring_files.push_back(name);
-    while (ring_files.size() > (size_t)log_file_count && capture_ring_remove(st))
+    if (!ring_names) {
+        ring_room = (size_t)log_file_count + 1;
+        ring_names = static_cast<char **>(calloc(ring_room, sizeof *ring_names));
+    }
+    char *copy = ring_names ? strdup(name) : nullptr;
+    if (!copy) {
+        // Untracked, the file is never deleted: the ring holds one more.
+        console_log("malloc for the list of log files failed, errno(%d)", errno);
+        return;
+    }
+    ring_names[(ring_first + ring_count) % ring_room] = copy;
+    ring_count++;
+    while (ring_count > (size_t)log_file_count && capture_ring_remove(st))
         ;
 }
 
@@ -43,4 +57,11 @@ int capture_ring_drop_oldest(struct capture_state *st)
     return log_file_count > 0 && capture_ring_remove(st);
 }
 
-void capture_ring_clear(void) { ring_files.clear(); }
+void capture_ring_clear(void)
+{
+    for (size_t i = 0; i < ring_count; i++)
+        free(ring_names[(ring_first + i) % ring_room]);
+    free(ring_names);
+    ring_names = nullptr;
+    ring_room = ring_first = ring_count = 0;
+}
