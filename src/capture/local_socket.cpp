@@ -108,3 +108,8 @@ int local_socket_peer_allowed(int fd, uid_t extra_uid)
         return 1;
     return extra_uid != local_socket_no_uid && uid == extra_uid ? 1 : 0;
 }
+
+uid_t local_socket_shell_uid(void)
+{
+    return access("/system/build.prop", F_OK) == 0 ? (uid_t)2000 : local_socket_no_uid;
+}

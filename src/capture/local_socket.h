@@ -36,6 +36,11 @@ int local_socket_connect(const char *name);
 // the kernel recorded them at connect (or listen) time. 0, or -1 with errno.
 int local_socket_peer(int fd, uid_t *uid, pid_t *pid);
 
+// The uid adb's shell runs as (2000) where this runs on Android, else
+// local_socket_no_uid. Decided at run time, since one static binary runs on
+// both: Android is where its system property file /system/build.prop exists.
+uid_t local_socket_shell_uid(void);
+
 // Whether the peer may use the channel: root, this process's own effective
 // uid, or `extra_uid` (local_socket_no_uid for none). 1 allowed, 0 refused,
 // -1 when the kernel would not say (errno set).
