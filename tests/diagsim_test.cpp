@@ -79,7 +79,7 @@ TEST(Diagsim, HelpListsEveryOptionWithItsDefault)
     const char *const rows[][2] = {
         {"--link PATH", "(none)"}, {"--at ", "(off)"}, {"--at-link PATH", "(none)"},
         {"--at-mode MODE", "(now)"}, {"--record FILE", "(none)"}, {"--copy FILE", "(none)"},
-        {"--reply-delay-ms N", "(0)"}, {"--no-reply", "(off)"}, {"--stream-now", "(off)"},
+        {"--copy-all FILE", "(none)"}, {"--nonblock", "(off)"}, {"--reply-delay-ms N", "(0)"}, {"--no-reply", "(off)"}, {"--stream-now", "(off)"},
         {"--stream-delay-ms N", "(200)"}, {"--seed N", "(1)"}, {"--rate N", "(0)"},
         {"--total N", "(0)"}, {"--exit-when-done", "(off)"}, {"--vanish-after-bytes N", "(0 = never)"},
         {"--vanish-after-ms N", "(0 = never)"}, {"--vanish-count N", "(1)"},
@@ -98,6 +98,7 @@ TEST(Diagsim, RefusesBadOptions)
 {
     const std::vector<std::string> rows[] = {
         {"--bogus"}, {"--total", "31"}, {"--rate", "fast"}, {"--at-mode", "sometimes"}, {"stray"},
+        {"--nonblock"}, {"--nonblock", "--rate", "0"},
     };
     for (const auto &args : rows) {
         spawn_options o;
@@ -189,14 +190,16 @@ TEST(Diagsim, ReplyDelayAndNoReply)
 }
 
 // The stream starts after the first request, switches off with an "off"
-// request on a frame boundary, and the copy holds exactly what went out from
+// request on a frame boundary. The copy holds exactly what went out from
 // the stream's start on: the stream and the off request's echo, not the
-// echo of the request that came before.
+// echo of the request that came before; the full copy holds all of it, and
+// the summary tells its replies from its stream.
 TEST(Diagsim, StreamFollowsRequestsAndCopyMatches)
 {
     temp_dir dir;
     sim_proc sim;
-    ASSERT_NO_FATAL_FAILURE(start(sim, {"--stream-delay-ms", "300", "--copy", dir.file("copy")}));
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--stream-delay-ms", "300", "--copy", dir.file("copy"),
+                                        "--copy-all", dir.file("all")}));
     int fd = open_tty_raw(sim.diag);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> on = framed({0x0C});
@@ -217,6 +220,13 @@ TEST(Diagsim, StreamFollowsRequestsAndCopyMatches)
     EXPECT_EQ(as_text(on), got.substr(0, on.size()));
     EXPECT_TRUE(copy == got.substr(on.size())) << copy.size() << " " << got.size();
     EXPECT_EQ(copy.size() - off.size(), s.streamed);
+    std::string all;
+    ASSERT_TRUE(read_file(dir.file("all"), all));
+    EXPECT_TRUE(all == got) << all.size() << " " << got.size();
+    EXPECT_EQ(on.size() + off.size(), s.sent_replies);
+    EXPECT_EQ(s.streamed, s.sent_stream);
+    EXPECT_EQ(got.size(), s.sent);
+    EXPECT_EQ(-1, s.dropped);
 }
 
 TEST(Diagsim, AtModes)
@@ -372,14 +382,16 @@ TEST(Diagsim, ReturnsBehindTheSameLink)
 }
 
 // Without --stream-now a returned modem waits for a request again; on each
-// appearance the copy starts with the stream, without the echo before it.
+// appearance the copy starts with the stream, without the echo before it,
+// and the full copy with that echo.
 TEST(Diagsim, AfterReturningStreamsOnTheNextRequest)
 {
     temp_dir dir;
     const std::string link = dir.file("ttyUSB0");
     sim_proc sim;
     ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-delay-ms", "300", "--vanish-after-bytes",
-                                        "20000", "--return-after-ms", "100", "--copy", dir.file("copy")}));
+                                        "20000", "--return-after-ms", "100", "--copy", dir.file("copy"),
+                                        "--copy-all", dir.file("all")}));
     size_t end = 0;
     auto request_starts_stream = [&](int fd) {
         ASSERT_GE(fd, 0);
@@ -397,11 +409,20 @@ TEST(Diagsim, AfterReturningStreamsOnTheNextRequest)
     fd = open_tty_raw(link);
     ASSERT_NO_FATAL_FAILURE(request_starts_stream(fd));
     close(fd);
-    EXPECT_EQ(2u, stop(sim).frames);
-    std::string copy;
+    sim_summary s = stop(sim);
+    EXPECT_EQ(2u, s.frames);
+    std::string copy, all;
     ASSERT_TRUE(read_file(dir.file("copy"), copy));
     EXPECT_FALSE(copy.empty());
     EXPECT_EQ(std::string::npos, copy.find(as_text(framed({0x0C}))));
+    // The first appearance was read to its end, so it is all there.
+    ASSERT_TRUE(read_file(dir.file("all"), all));
+    const std::string echo = as_text(framed({0x0C}));
+    EXPECT_EQ(0u, got.find(echo));
+    EXPECT_EQ(0, all.compare(0, got.size(), got));
+    EXPECT_EQ(got.size(), all.find(echo, got.size()));
+    EXPECT_EQ(2 * echo.size(), s.sent_replies);
+    EXPECT_EQ(all.size(), s.sent);
 }
 
 TEST(Diagsim, RateHoldsTheStreamBack)
@@ -417,6 +438,33 @@ TEST(Diagsim, RateHoldsTheStreamBack)
     EXPECT_GE(now_ms() - began, 1900u);
     close(fd);
     stop(sim);
+}
+
+// With --nonblock a pty nobody reads never holds the stream back: it goes out
+// at its rate, what the pty cannot take is dropped and counted, and the
+// reader that comes later finds exactly what the copy says went out.
+TEST(Diagsim, NonblockDropsWhatAFullPortCannotTake)
+{
+    temp_dir dir;
+    sim_proc sim;
+    const uint64_t total = 1000000;
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--stream-now", "--nonblock", "--rate", "2000000", "--total",
+                                        std::to_string(total), "--copy", dir.file("copy")}));
+    int fd = open_tty_raw(sim.diag);
+    ASSERT_GE(fd, 0);
+    // Far more than any pty holds, offered while nothing is read.
+    ASSERT_TRUE(sim.proc.wait_output("done " + std::to_string(total) + "\n", LONG_MS)) << sim.proc.output();
+    std::string got;
+    while (read_some(fd, got, 1000)) {
+    }
+    close(fd);
+    sim_summary s = stop(sim);
+    std::string copy;
+    ASSERT_TRUE(read_file(dir.file("copy"), copy));
+    EXPECT_TRUE(copy == got) << copy.size() << " " << got.size();
+    EXPECT_EQ(got.size(), s.streamed);
+    ASSERT_GT(s.dropped, 0);
+    EXPECT_EQ(total, s.streamed + (uint64_t)s.dropped);
 }
 
 // Splits a stream into frames and checks each is a well-formed log record,

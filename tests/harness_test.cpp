@@ -217,5 +217,13 @@ TEST(Harness, HexRecordAndSummary)
     EXPECT_EQ(2u, s.bad);
     EXPECT_EQ(4096u, s.streamed);
     EXPECT_EQ(3u, s.at);
+    EXPECT_EQ(-1, s.dropped);
+    ASSERT_TRUE(parse_summary("ready\nsent 4171 replies 75 stream 4096\ndropped 12\n"
+                              "frames 7 bad 2 streamed 4096 at 3\n", s));
+    EXPECT_EQ(4171u, s.sent);
+    EXPECT_EQ(75u, s.sent_replies);
+    EXPECT_EQ(4096u, s.sent_stream);
+    EXPECT_EQ(12, s.dropped);
+    EXPECT_EQ(7u, s.frames);
     EXPECT_FALSE(parse_summary("ready\n", s));
 }

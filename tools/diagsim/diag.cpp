@@ -23,10 +23,13 @@ bool diag_init(diag_side &d, const sim_options &opt, uint64_t now)
     stream_init(d.gen, opt.seed);
     d.record = open_out(opt.record);
     d.copy = open_out(opt.copy);
-    if ((!opt.record.empty() && !d.record) || (!opt.copy.empty() && !d.copy))
+    d.copy_all = open_out(opt.copy_all);
+    if ((!opt.record.empty() && !d.record) || (!opt.copy.empty() && !d.copy) ||
+        (!opt.copy_all.empty() && !d.copy_all))
         return false;
-    if (d.copy)
-        setvbuf(d.copy, nullptr, _IOFBF, 1 << 20);
+    for (FILE *f : {d.copy, d.copy_all})
+        if (f)
+            setvbuf(f, nullptr, _IOFBF, 1 << 20);
     if (!pty_open(d.pty, opt.link))
         return false;
     d.present = true;
@@ -115,6 +118,7 @@ static void take_frame(diag_side &d, uint64_t now)
     if (d.frame.size() > 1)
         s = hdlc_decode(d.frame.data(), d.frame.size() - 1, payload);
     d.frames++;
+    d.copying_all = true;
     if (s != HDLC_OK)
         d.bad++;
     record_frame(d, s, d.frame, now);
@@ -150,7 +154,8 @@ void diag_finish(diag_side &d)
     pty_close(d.pty);
     if (d.record)
         fclose(d.record);
-    if (d.copy)
-        fclose(d.copy);
-    d.record = d.copy = nullptr;
+    for (FILE *f : {d.copy, d.copy_all})
+        if (f)
+            fclose(f);
+    d.record = d.copy = d.copy_all = nullptr;
 }

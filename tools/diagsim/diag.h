@@ -40,10 +40,16 @@ struct diag_side {
     uint64_t rate_base = 0;              // `streamed` when the stream (re)started
     stream_gen gen{};
     uint64_t streamed = 0;               // stream bytes the master accepted
-    uint64_t appear_streamed = 0;        // of them, since the last appearance
+    uint64_t stream_dropped = 0;         // stream bytes a full master refused (--nonblock)
+    uint64_t appear_streamed = 0;        // stream bytes sent or dropped since the last appearance
+    uint64_t dropped = 0;                // all bytes a full master refused (--nonblock)
+    uint64_t sent_replies = 0;           // bytes the master accepted since the first request,
+    uint64_t sent_stream = 0;            // as replies and as stream: what copy_all holds
     FILE *record = nullptr;
     FILE *copy = nullptr;
+    FILE *copy_all = nullptr;
     bool copying = false;                // the stream has begun on this pty: copy every byte
+    bool copying_all = false;            // a request came (or the stream began) on this pty
     uint64_t frames = 0, bad = 0;
 };
 
@@ -61,3 +67,5 @@ void diag_stream_on(diag_side &d, uint64_t now);
 void diag_stream_off(diag_side &d);
 uint64_t diag_wait_ms(const diag_side &d, uint64_t now, uint64_t limit);
 bool diag_wants_output(const diag_side &d);
+// Stream bytes generated and gone: taken by the master or dropped.
+uint64_t diag_stream_out(const diag_side &d);

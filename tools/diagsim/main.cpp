@@ -31,7 +31,10 @@ static uint64_t now_ms()
 }
 
 // The signals that end the run stay blocked except inside ppoll, so that
-// none slips in between the check and the wait.
+// none slips in between the check and the wait. SIGINT and SIGHUP stay
+// ignored when they were at the start (a shell's background job, nohup):
+// a Ctrl-C meant for a script must not take the modem from under a capture
+// that the script still has to stop.
 static sigset_t catch_signals()
 {
     sigset_t block, old;
@@ -39,6 +42,9 @@ static sigset_t catch_signals()
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was;
+        if (sig != SIGTERM && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
         sigaddset(&block, sig);
     }
@@ -72,8 +78,9 @@ static void wait_for_work(diag_side &d, at_side &a, const sigset_t &mask, uint64
         fds[n++] = {a.pty.master, static_cast<short>(POLLIN | (a.out.empty() ? 0 : POLLOUT)), 0};
     uint64_t wait = at_wait_ms(a, now, diag_wait_ms(d, now, limit));
     struct timespec ts = {static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
-    if (d.copy)
-        fflush(d.copy);  // the copy is current whenever diagsim is idle
+    for (FILE *f : {d.copy, d.copy_all})
+        if (f)
+            fflush(f);  // the copies are current whenever diagsim is idle
     if (ppoll(fds, n, &ts, &mask) <= 0)
         return;
     if (d.present && (fds[0].revents & POLLIN))
@@ -119,6 +126,10 @@ int main(int argc, char **argv)
     }
     diag_finish(d);
     at_finish(a);
+    say("sent %llu replies %llu stream %llu", static_cast<unsigned long long>(d.sent_replies + d.sent_stream),
+        static_cast<unsigned long long>(d.sent_replies), static_cast<unsigned long long>(d.sent_stream));
+    if (opt.nonblock)
+        say("dropped %llu", static_cast<unsigned long long>(d.dropped));
     say("frames %llu bad %llu streamed %llu at %llu", static_cast<unsigned long long>(d.frames),
         static_cast<unsigned long long>(d.bad), static_cast<unsigned long long>(d.streamed),
         static_cast<unsigned long long>(a.commands));

@@ -15,6 +15,9 @@ static const char help_text[] =
     "  --record FILE           one line per received frame (none)\n"
     "  --copy FILE             copy of every byte sent from the stream's start (none)\n"
     "                          on each appearance of the interface\n"
+    "  --copy-all FILE         copy of every byte sent from the first request on (none)\n"
+    "                          (replies and stream in order; with --stream-now from\n"
+    "                          the stream's start), on each appearance of the interface\n"
     "  --reply-delay-ms N      delay before each response (0)\n"
     "  --no-reply              never respond (off)\n"
     "  --stream-now            stream from the start, without a request (off)\n"
@@ -33,13 +36,20 @@ static const char help_text[] =
     "  --duration-ms N         exit after N ms, 0 = at SIGINT/SIGTERM (0)\n"
     "  --no-read-after N       read nothing more after N frames, 0 = none at all (never)\n"
     "                          (a stalled modem: what the tool writes fills the pty)\n"
-    "  --help                  this text\n";
+    "  --nonblock              never wait for the diagnostic pty (off); needs --rate\n"
+    "                          (as a USB port: what it cannot take at once is dropped\n"
+    "                          and counted; --total and --vanish-after-bytes count\n"
+    "                          dropped bytes too)\n"
+    "  --help                  this text\n"
+    "Closing lines: \"sent N replies R stream S\" (bytes written from the first\n"
+    "request on, what --copy-all holds), \"dropped N\" with --nonblock, and last\n"
+    "\"frames F bad B streamed S at A\".\n";
 
 enum {
     OPT_LINK = 256, OPT_AT, OPT_AT_LINK, OPT_AT_MODE, OPT_RECORD, OPT_COPY,
     OPT_REPLY_DELAY, OPT_NO_REPLY, OPT_STREAM_NOW, OPT_STREAM_DELAY, OPT_SEED,
     OPT_RATE, OPT_TOTAL, OPT_EXIT_DONE, OPT_VANISH_BYTES, OPT_VANISH_MS,
-    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_HELP,
+    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_COPY_ALL, OPT_NONBLOCK, OPT_HELP,
 };
 
 static const struct option long_options[] = {
@@ -49,6 +59,8 @@ static const struct option long_options[] = {
     {"at-mode", required_argument, nullptr, OPT_AT_MODE},
     {"record", required_argument, nullptr, OPT_RECORD},
     {"copy", required_argument, nullptr, OPT_COPY},
+    {"copy-all", required_argument, nullptr, OPT_COPY_ALL},
+    {"nonblock", no_argument, nullptr, OPT_NONBLOCK},
     {"reply-delay-ms", required_argument, nullptr, OPT_REPLY_DELAY},
     {"no-reply", no_argument, nullptr, OPT_NO_REPLY},
     {"stream-now", no_argument, nullptr, OPT_STREAM_NOW},
@@ -115,6 +127,8 @@ static bool apply_flag(int code, const char *arg, sim_options &opt)
     case OPT_AT_LINK: opt.at = true; opt.at_link = arg; return true;
     case OPT_RECORD: opt.record = arg; return true;
     case OPT_COPY: opt.copy = arg; return true;
+    case OPT_COPY_ALL: opt.copy_all = arg; return true;
+    case OPT_NONBLOCK: opt.nonblock = true; return true;
     case OPT_NO_REPLY: opt.no_reply = true; return true;
     case OPT_STREAM_NOW: opt.stream_now = true; return true;
     case OPT_EXIT_DONE: opt.exit_when_done = true; return true;
@@ -151,5 +165,8 @@ int parse_options(int argc, char **argv, sim_options &opt)
         return usage_error("unexpected argument", argv[optind]);
     if (opt.total != 0 && opt.total < MIN_TOTAL)
         return usage_error("--total must be 0 or at least 32", nullptr);
+    // Unpaced, a modem that never waits would only make drops.
+    if (opt.nonblock && opt.rate == 0)
+        return usage_error("--nonblock needs --rate", nullptr);
     return -1;
 }

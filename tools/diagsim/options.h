@@ -14,6 +14,7 @@ struct sim_options {
     at_mode at_reply = AT_NOW;
     std::string record;       // one line per received frame
     std::string copy;         // every byte sent once the stream began
+    std::string copy_all;     // every byte sent from the first request on
     uint64_t reply_delay_ms = 0;
     bool no_reply = false;
     bool stream_now = false;
@@ -30,6 +31,7 @@ struct sim_options {
     uint64_t duration_ms = 0; // 0: until a signal
     uint64_t no_read_after = 0;
     bool stops_reading = false; // --no-read-after was given
+    bool nonblock = false;    // a full pty drops what it cannot take
 };
 
 // Smallest --total that the stream can end on exactly with a log record.

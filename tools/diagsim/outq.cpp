@@ -12,7 +12,20 @@ void outq_push(out_queue &q, std::vector<uint8_t> bytes, bool stream)
     q.chunks.push_back(out_chunk{std::move(bytes), 0, stream});
 }
 
-outq_result outq_write(out_queue &q, int fd, FILE *copy)
+// The unwritten rest of the first chunk is given up on.
+static void drop_front(out_queue &q, outq_result &r)
+{
+    out_chunk &c = q.chunks.front();
+    uint64_t rest = c.bytes.size() - c.done;
+    r.dropped += rest;
+    if (c.stream) {
+        r.stream_dropped += rest;
+        q.stream_queued -= rest;
+    }
+    q.chunks.pop_front();
+}
+
+outq_result outq_write(out_queue &q, int fd, const outq_sink &sink)
 {
     outq_result r;
     while (!q.chunks.empty()) {
@@ -21,24 +34,25 @@ outq_result outq_write(out_queue &q, int fd, FILE *copy)
         ssize_t n = write(fd, c.bytes.data() + c.done, len);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            r.blocked = true;
-            break;
-        }
-        if (copy)
-            fwrite(c.bytes.data() + c.done, 1, n, copy);
+        if (n < 0)
+            n = 0;
+        for (FILE *copy : sink.copies)
+            if (copy && n > 0)
+                fwrite(c.bytes.data() + c.done, 1, n, copy);
         c.done += n;
         r.written += n;
         if (c.stream) {
             r.stream_written += n;
             q.stream_queued -= n;
         }
-        if (c.done == c.bytes.size())
+        if (c.done == c.bytes.size()) {
             q.chunks.pop_front();
-        else if (static_cast<size_t>(n) < len) {
-            r.blocked = true;
-            break;
+            continue;
         }
+        r.blocked = true;
+        if (!sink.drop)
+            break;
+        drop_front(q, r);
     }
     return r;
 }

@@ -93,9 +93,13 @@ struct sim_proc {
 bool start_sim(sim_proc &sim, const std::string &bin, const std::vector<std::string> &args,
                std::string *error = nullptr, int timeout_ms = 30000);
 
-// The closing line of diagsim's output.
+// The closing lines of diagsim's output: its counts, what it wrote from
+// the first request on (its --copy-all) as replies and stream, and with
+// --nonblock the bytes a full pty refused (-1 without).
 struct sim_summary {
     uint64_t frames = 0, bad = 0, streamed = 0, at = 0;
+    uint64_t sent = 0, sent_replies = 0, sent_stream = 0;
+    int64_t dropped = -1;
 };
 bool parse_summary(const std::string &output, sim_summary &out);
 

@@ -54,6 +54,15 @@ bool parse_summary(const std::string &output, sim_summary &out)
     unsigned long long f, b, s, a;
     if (sscanf(output.c_str() + at, "frames %llu bad %llu streamed %llu at %llu", &f, &b, &s, &a) != 4)
         return false;
-    out = sim_summary{f, b, s, a};
+    out = sim_summary();
+    out.frames = f, out.bad = b, out.streamed = s, out.at = a;
+    size_t sent_at = output.rfind("\nsent ", at);
+    unsigned long long n, r, t;
+    if (sent_at != std::string::npos &&
+        sscanf(output.c_str() + sent_at, "\nsent %llu replies %llu stream %llu", &n, &r, &t) == 3)
+        out.sent = n, out.sent_replies = r, out.sent_stream = t;
+    size_t dropped_at = output.rfind("\ndropped ", at);
+    if (dropped_at != std::string::npos && sscanf(output.c_str() + dropped_at, "\ndropped %llu", &n) == 1)
+        out.dropped = (int64_t)n;
     return true;
 }
