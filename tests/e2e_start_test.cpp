@@ -58,3 +58,27 @@ TEST(StartStopped, ByASignalDuringPlayback)
         }
     }
 }
+
+// A modem that takes none of the requests is not logging: the start fails in
+// the time of one write, before any capture file, and the requests behind the
+// first are never tried.
+TEST(StartStalled, ModemThatReadsNothingIsNoStart)
+{
+    e2e_run run;
+    write_file(run.dir.file("cfg"), script_of(6, 150000));
+    run.start_sim({"--no-read-after", "0"});
+    run.start_tool({"-c", run.dir.file("cfg"), "-p", run.sim.diag, "-d", run.dir.path, "-start"});
+    int st = run.tool.wait_exit(60000);
+    std::string out = run.tool.output();
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(1, WEXITSTATUS(st)) << out;
+    EXPECT_NE(std::string::npos, out.find("modem took no request, errno(110): log not started\r\n"))
+        << out;
+    // One write given up, none tried after it: the time of one write in all.
+    size_t first = out.find("write error!");
+    ASSERT_NE(std::string::npos, first) << out;
+    EXPECT_EQ(std::string::npos, out.find("write error!", first + 1)) << out;
+    EXPECT_NE(std::string::npos, out.find("Log start error.")) << out;
+    EXPECT_EQ(std::string::npos, out.find("log file(")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Log startted")) << out;
+}

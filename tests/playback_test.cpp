@@ -162,6 +162,51 @@ TEST_F(Playback, EachAllocationFailure)
     }
 }
 
+// A port whose writes give up with ETIMEDOUT from the `stall_from`-th on, as
+// serial_write_all does when the modem stopped reading.
+static int stall_from, write_calls;
+static ssize_t stalling_write(int fd, const void *buf, size_t len)
+{
+    if (++write_calls < stall_from)
+        return recording_write(fd, buf, len);
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// After a write gave up nothing more is tried; a modem that took nothing is
+// no start, one that took some goes on with the loss said.
+TEST_F(Playback, StalledModemEndsTheSending)
+{
+    struct row {
+        int stall_from;
+        int32_t result;
+        size_t written;
+        const char *line;
+    } rows[] = {
+        {1, -1, 0, "modem took no request, errno(110): log not started\r\n"},
+        {2, 0, 1, "modem stopped taking requests, errno(110): 3 of 4 not sent\r\n"},
+        {4, 0, 3, "modem stopped taking requests, errno(110): 1 of 4 not sent\r\n"},
+        {5, 0, 4, nullptr},
+    };
+    const std::string script = "--\npkt req\n60 7e\npkt rsp\npkt req\n61 7e\npkt rsp\n"
+                               "pkt req\n62 7e\npkt rsp\npkt req\n63 7e\npkt rsp\n";
+    serial_sys_write = stalling_write;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.stall_from);
+        writes.clear();
+        write_calls = 0;
+        stall_from = r.stall_from;
+        std::string out = play(script, r.result);
+        EXPECT_EQ(r.written, writes.size());
+        // One write per request tried: none after the one that gave up.
+        EXPECT_EQ(std::min(r.stall_from, 4), write_calls);
+        if (r.line)
+            EXPECT_NE(std::string::npos, out.find(r.line)) << out;
+        else
+            EXPECT_EQ(std::string::npos, out.find("modem")) << out;
+    }
+}
+
 // The wait for a reply ends with the first read that brings a flag, and no
 // read comes after it. The port here is a packet socket in place of the
 // pseudo-terminal, so that each read takes exactly one of the modem's writes

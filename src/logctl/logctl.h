@@ -27,7 +27,8 @@ int32_t logctl_send_stop_packets(void);
 int32_t qualcomm_serial_log_stop(void);
 
 // Plays a configuration file to the open port. 0 played, 1 cut short by a
-// stop signal, -1 unreadable file or no memory (after one console line).
+// stop signal, -1 unreadable file, no memory or a modem that took no request
+// (after one console line).
 int32_t play_config_script(const char *config_path);
 
 // Reads a configuration file into a heap buffer for `play_config_data`.
@@ -35,8 +36,10 @@ int32_t play_config_script(const char *config_path);
 int32_t logctl_config_load(const char *config_path, unsigned char **data, int32_t *len);
 
 // Plays configuration bytes already in memory; `name` is what the console
-// calls them. 0 played, 1 cut short by a stop signal (nothing more sent),
-// -1 no memory for the work buffers.
+// calls them. A write that gives up ends the sending. 0 played (some requests
+// may have been lost to a modem that stopped taking them, said in one line),
+// 1 cut short by a stop signal (nothing more sent), -1 no memory for the work
+// buffers or a modem that took no request at all (after one console line).
 int32_t play_config_data(const char *name, const unsigned char *data, int32_t len);
 
 // Requests the last playback sent; -1 when the modem stopped taking them.

@@ -26,8 +26,11 @@ struct playback {
     bool stopped;     // a stop signal came: nothing more is sent
 };
 
-// What the last playback did, for a start that has to undo it.
+// What the last playback did, for a start that has to undo it. After a write
+// gave up the requests behind it are only counted.
 static int32_t playback_sent;
+static int32_t playback_unsent;
+static int playback_stall_errno;
 static bool playback_stalled;
 static sigset_t playback_stop_set;
 
@@ -40,14 +43,38 @@ static void playback_send(struct playback *p, const char *hex)
 {
     if (p->stopped || (p->stopped = logctl_stop_pending()))
         return;
+    if (playback_stalled) {
+        playback_unsent++;
+        return;
+    }
     if (serial_send_hex(hex) != 0) {
         playback_sent++;
         wait_diag_response(p->response);
-    } else if (errno == ETIMEDOUT || errno == EAGAIN) {
-        // A modem that takes nothing takes no further request either.
-        playback_stalled = true;
-        p->stopped = logctl_stop_pending();
+        return;
     }
+    int err = errno;
+    // Only a write that gave up waiting stalls the playback: a modem that did
+    // not take this request in time takes no further one either, and each
+    // would cost the whole time-out again. A refused write costs nothing.
+    if (err != ETIMEDOUT && err != EAGAIN)
+        return;
+    playback_stall_errno = err;
+    playback_stalled = true;
+    playback_unsent++;
+    p->stopped = logctl_stop_pending();
+}
+
+// The end of a playback whose modem stopped taking requests. -1 when none got
+// through (the modem was never configured), 0 when the capture may go on.
+static int32_t playback_stall_result(void)
+{
+    if (playback_sent == 0) {
+        console_log("modem took no request, errno(%d): log not started", playback_stall_errno);
+        return -1;
+    }
+    console_log("modem stopped taking requests, errno(%d): %d of %d not sent",
+                playback_stall_errno, playback_unsent, playback_sent + playback_unsent);
+    return 0;
 }
 
 static void playback_append(struct playback *p, const char *text)
@@ -242,7 +269,8 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
     memset(&p, 0, sizeof p);
     p.data = data;
     p.len = len;
-    playback_sent = 0;
+    playback_sent = playback_unsent = 0;
+    playback_stall_errno = 0;
     playback_stalled = false;
     int32_t result = -1;
     if ((p.package = static_cast<char *>(playback_alloc("requst package"))) &&
@@ -255,7 +283,7 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         else
             playback_raw(&p);
         console_log("------------------------------------------");
-        result = p.stopped ? 1 : 0;
+        result = p.stopped ? 1 : playback_stalled ? playback_stall_result() : 0;
     }
     free(p.package);
     free(p.line);

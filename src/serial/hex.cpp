@@ -98,23 +98,32 @@ int64_t serial_send_hex(const char *hex)
     int fd = serial_port_use();
     if (fd < 0) {
         console_log("please open port first!");
+        errno = EBADF;
         return 0;
     }
     int64_t sent = 0;
     size_t len = hex ? strlen(hex) : 0;
     unsigned char *bytes = len ? static_cast<unsigned char *>(serial_sys_malloc(len)) : nullptr;
-    if (len && !bytes)
-        console_log("malloc %d bytes failed! errno[%d]", (int)len, errno);
+    int err = 0;
+    if (len && !bytes) {
+        err = errno;
+        console_log("malloc %d bytes failed! errno[%d]", (int)len, err);
+    }
     size_t count = bytes ? hex_to_bytes(hex, bytes) : 0;
     if (count) {
         // A half-written frame is worse than none for the modem: finish it.
         size_t n = serial_write_all(fd, bytes, count);
         if (n == count)
             sent = (int64_t)n;
-        else
-            console_log("port[0x%x] write error! errno[%d]", (unsigned)fd, errno);
+        else {
+            int write_err = errno;
+            console_log("port[0x%x] write error! errno[%d]", (unsigned)fd, write_err);
+            err = write_err ? write_err : EIO;
+        }
     }
     free(bytes);
     serial_port_unuse();
+    // The caller learns why from errno, whatever the console line did to it.
+    errno = err;
     return sent;
 }

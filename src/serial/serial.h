@@ -39,7 +39,8 @@ int serial_port_alive(void);
 int serial_port_ready(const char *name);
 
 // Converts hex text (pairs of hex digits, anything else separates) to bytes and
-// writes all of them to the port. The count written; 0 when nothing was sent.
+// writes all of them to the port. The count written; 0 when nothing was sent,
+// with errno 0 when there was nothing to send, else why the bytes did not go.
 int64_t serial_send_hex(const char *hex);
 
 // Writes all `len` bytes to `fd`, going on after short writes and EINTR; on a
