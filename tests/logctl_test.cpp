@@ -64,11 +64,13 @@ TEST(LogDir, EveryDirectoryAlongThePath)
     struct row {
         std::string base;
         std::vector<std::string> made;
+        std::vector<std::string> not_made;
     } rows[] = {
-        {dir.path + "/a/qxdmlog", {"/a", "/a/qxdmlog"}},
-        {dir.path + "/b//qxdmlog/", {"/b", "/b/qxdmlog"}},
-        {dir.path + "/c\\d/qxdmlog", {"/c", "/c\\d", "/c\\d/qxdmlog"}},
-        {dir.path + "/a/qxdmlog", {"/a/qxdmlog"}},
+        {dir.path + "/a/qxdmlog", {"/a", "/a/qxdmlog"}, {}},
+        {dir.path + "/b//qxdmlog/", {"/b", "/b/qxdmlog"}, {}},
+        // A backslash is part of a name: no stray "/c" is made.
+        {dir.path + "/c\\d/qxdmlog", {"/c\\d", "/c\\d/qxdmlog"}, {"/c"}},
+        {dir.path + "/a/qxdmlog", {"/a/qxdmlog"}, {}},
     };
     for (const row &r : rows) {
         int fd = capture_dir_open_path(r.base.c_str());
@@ -80,11 +82,31 @@ TEST(LogDir, EveryDirectoryAlongThePath)
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << m;
             EXPECT_EQ(0700u, st.st_mode & 0777) << m;
         }
+        for (const std::string &m : r.not_made)
+            EXPECT_NE(0, access((dir.path + m).c_str(), F_OK)) << m;
     }
     // The base directory is never taken through a symlink.
     ASSERT_EQ(0, symlink((dir.path + "/a").c_str(), (dir.path + "/link").c_str()));
     EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link").c_str()));
     EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/").c_str()));
+}
+
+TEST(LogDir, LastComponentOfAPath)
+{
+    struct row {
+        const char *path, *leaf;
+        size_t len;
+    } rows[] = {
+        {"/tmp/x/a\\b", "a\\b", 3},  {"/base/qxdmlog_1/", "qxdmlog_1/", 9},
+        {"a//b//", "b//", 1},           {"diaglog", "diaglog", 7},
+        {"/", "", 0},                   {"", "", 0},
+        {"./trevalon_log.txt", "trevalon_log.txt", 16},
+    };
+    for (const row &r : rows) {
+        size_t len = 99;
+        EXPECT_STREQ(r.leaf, capture_path_leaf(r.path, &len)) << r.path;
+        EXPECT_EQ(r.len, len) << r.path;
+    }
 }
 
 TEST_F(LogControl, StartCapturesIntoANewLogDirectory)

@@ -15,14 +15,14 @@ int capture_dir_open_path(const char *path)
         return -1;
     }
     // A trailing slash would make the open follow a symlink after all.
-    while (len > 1 && (path[len - 1] == '/' || path[len - 1] == '\\'))
+    while (len > 1 && path[len - 1] == '/')
         len--;
-    // Top down, "/" or "\" after the first character ends a component; the
+    // Top down, a "/" after the first character ends a component; the
     // user's own part of the path may hold symlinks (/sdcard is one), only
     // the last component is ours and must be a real directory.
     int refused = 0;
     for (size_t pos = 1; pos <= len; pos++) {
-        if (pos < len && path[pos] != '/' && path[pos] != '\\')
+        if (pos < len && path[pos] != '/')
             continue;
         memcpy(prefix, path, pos);
         prefix[pos] = 0;
@@ -48,4 +48,17 @@ int capture_dir_removed(int dir_fd)
 {
     struct stat st;
     return fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+const char *capture_path_leaf(const char *path, size_t *len)
+{
+    size_t end = strlen(path);
+    while (end > 1 && path[end - 1] == '/')
+        end--;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        start--;
+    if (len)
+        *len = end - start;
+    return path + start;
 }

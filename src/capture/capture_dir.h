@@ -2,6 +2,8 @@
 // planted by someone else is never followed.
 #pragma once
 
+#include <stddef.h>
+
 // Makes every missing directory along `path` (mode 0700; the last component
 // included) and opens `path` itself as a directory, refusing a symlink there.
 // The descriptor (close-on-exec), or -1 with errno set. Prints nothing.
@@ -13,3 +15,8 @@ int capture_dir_make_new(int base_fd, const char *name);
 
 // 1 when the file or directory open as `fd` has been removed (no link left).
 int capture_dir_removed(int fd);
+
+// The last component of `path`, split at "/" only (a backslash is an ordinary
+// character of a name); "/"s at the end are passed over. Its first character
+// in `path`, and in `*len` (unless null) its length: 0 for "" or "/".
+const char *capture_path_leaf(const char *path, size_t *len);

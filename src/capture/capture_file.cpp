@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capture/capture_dir.h"
 #include "control/control.h"
 
 void capture_file_name(char *out, size_t size, const char *dir, const struct tm *t)
@@ -16,17 +17,11 @@ void capture_file_name(char *out, size_t size, const char *dir, const struct tm 
     snprintf(out, size, "%s%s.qmdl", dir, stamp);
 }
 
-const char *capture_file_base(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
 // Readable too, so that the bytes of a file whose directory was removed under
 // it can still be taken into the next file. 0644 at most, whatever the umask.
 static int capture_file_open_new(int dir_fd, const char *name)
 {
-    return openat(dir_fd, capture_file_base(name),
+    return openat(dir_fd, capture_path_leaf(name, nullptr),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 

@@ -15,6 +15,3 @@ void capture_file_name(char *out, size_t size, const char *dir, const struct tm 
 // `*index` are left holding the name really created (or the last one tried).
 // The descriptor, open for reading and writing, or -1 with errno set.
 int capture_file_create(int dir_fd, char *name, size_t size, int *index);
-
-// The last component of `path`.
-const char *capture_file_base(const char *path);

@@ -11,7 +11,7 @@
 #include "capture/capture_state.h"
 #include "control/control.h"
 
-static void capture_name_now(char *out, size_t size)
+void capture_name_now(char *out, size_t size)
 {
     struct tm t;
     control_local_time(&t);

@@ -7,7 +7,6 @@
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
-#include "capture/capture_file.h"
 #include "capture/capture_state.h"
 #include "control/control.h"
 
@@ -17,17 +16,17 @@
 // descriptor, or -1 with errno set.
 static int capture_remake_dirs(void)
 {
-    char base[1024];
-    snprintf(base, sizeof base, "%s", log_dir);
-    size_t len = strlen(base);
-    while (len > 1 && base[len - 1] == '/')
-        base[--len] = 0;
-    char *slash = strrchr(base, '/');
-    if (!slash || slash == base) {
+    size_t leaf_len;
+    const char *leaf = capture_path_leaf(log_dir, &leaf_len);
+    size_t base_len = (size_t)(leaf - log_dir);
+    char base[1024], name[1024];
+    // Neither the root nor a bare name has a base directory to make.
+    if (base_len < 2 || leaf_len == 0) {
         errno = EINVAL;
         return -1;
     }
-    *slash = 0;
+    snprintf(base, sizeof base, "%.*s", (int)(base_len - 1), log_dir);
+    snprintf(name, sizeof name, "%.*s", (int)leaf_len, leaf);
     int base_fd = capture_dir_open_path(base);
     if (base_fd < 0)
         return -1;
@@ -40,7 +39,7 @@ static int capture_remake_dirs(void)
     } else if (old < 0) {
         log_base_fd = base_fd;
     }
-    int fd = capture_dir_make_new(base_fd, slash + 1);
+    int fd = capture_dir_make_new(base_fd, name);
     if (old < 0 && fd < 0) {
         int err = errno;
         close(log_base_fd.exchange(-1));
@@ -81,9 +80,7 @@ static void capture_move_on(struct capture_state *st)
         st->dir_fd = dir;
     }
     char name[1024];
-    struct tm t;
-    control_local_time(&t);
-    capture_file_name(name, sizeof name, log_dir, &t);
+    capture_name_now(name, sizeof name);
     int fd = capture_create(st, name, sizeof name);
     if (fd < 0)
         return;

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture/capture_file.h"
+#include "capture/capture_dir.h"
 #include "capture/capture_state.h"
 #include "control/control.h"
 
@@ -22,7 +22,7 @@ static int capture_ring_remove(struct capture_state *st)
     ring_names[ring_first] = nullptr;
     ring_first = (ring_first + 1) % ring_room;
     ring_count--;
-    if (unlinkat(st->dir_fd, capture_file_base(name), 0) == 0) {
+    if (unlinkat(st->dir_fd, capture_path_leaf(name, nullptr), 0) == 0) {
         console_log("removed oldest log file(%s)", name);
         activity_log(activity_log_path, "log file removed: %s", name);
     } else if (errno != ENOENT) {

@@ -37,6 +37,8 @@ void capture_throughput(struct capture_state *st, int32_t count, uint64_t now);
 // capture_files.cpp: the current file, rotation, a removed directory.
 // 0, or -1 when no first file could be made.
 int capture_open_next(struct capture_state *st);
+// The name a capture file made now gets in log_dir, before any "_N".
+void capture_name_now(char *out, size_t size);
 // A new file named after `name` in the log directory (see capture_files.cpp).
 int capture_create(struct capture_state *st, char *name, size_t size);
 void capture_begin_file(struct capture_state *st, int fd, const char *name);

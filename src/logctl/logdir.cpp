@@ -13,13 +13,9 @@
 // The last component of log_dir, without its "/".
 static void logdir_leaf(char *out, size_t size)
 {
-    char dir[1024];
-    snprintf(dir, sizeof dir, "%s", log_dir);
-    size_t len = strlen(dir);
-    if (len && dir[len - 1] == '/')
-        dir[--len] = 0;
-    const char *slash = strrchr(dir, '/');
-    snprintf(out, size, "%s", slash ? slash + 1 : dir);
+    size_t len;
+    const char *leaf = capture_path_leaf(log_dir, &len);
+    snprintf(out, size, "%.*s", (int)len, leaf);
 }
 
 // Until the clock shows another second, a little more than one at most.

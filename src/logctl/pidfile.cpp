@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
+#include "capture/capture_dir.h"
 #include "control/control.h"
 
 static const char pidfile_name[] = "diaglog.pid";
@@ -124,8 +125,7 @@ void logctl_pidfile_renew(const char *base_dir)
 
 static bool pidfile_names_diaglog(const char *arg)
 {
-    const char *slash = strrchr(arg, '/');
-    return strcmp(slash ? slash + 1 : arg, "diaglog") == 0;
+    return strcmp(capture_path_leaf(arg, nullptr), "diaglog") == 0;
 }
 
 // Reads /proc/<pid>/<what> into `buf`, zero-terminated. The count, 0 on failure.
