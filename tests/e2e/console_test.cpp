@@ -1,5 +1,4 @@
-// End to end at the edges of a capture: a console that goes away, a modem
-// that stops reading.
+// End to end, the console: a reader that goes away costs the capture nothing.
 #include <fcntl.h>
 
 #include "e2e.h"
@@ -48,38 +47,4 @@ TEST(Console, ReaderThatLeavesCostsTheCaptureNothing)
     expect_capture_of(run.sent(), run.captured());
     std::string activity = read_file(run.activity());
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n")) << activity;
-}
-
-// A script whose first request is answered and whose second, of 64 KiB, is
-// more than the pseudo-terminal holds.
-static std::string stalling_config()
-{
-    std::string cfg = "--\npkt req\n00 78 f0 7e\npkt rsp\npkt req\n";
-    for (int line = 0; line < 2048; line++) {
-        for (int i = 0; i < 32; i++)
-            cfg += "4b ";
-        cfg += "\n";
-    }
-    return cfg + "7e\npkt rsp\n";
-}
-
-// A modem that stops reading while the configuration plays: the write that
-// cannot go out gives up with ETIMEDOUT instead of holding the tool for
-// ever, and a stop signal still ends the process.
-TEST(StalledModem, WriteGivesUpAndTheProcessStillEnds)
-{
-    e2e_run run;
-    run.start_sim({"--no-read-after", "1", "--total", "1000"});
-    const std::string cfg = run.dir.file("stall.cfg");
-    ASSERT_TRUE(write_file(cfg, stalling_config()));
-    run.start_tool({"-c", cfg, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
-    ASSERT_TRUE(run.tool.wait_output("] write error! errno[110]\r\n", 60000)) << run.tool.output();
-    run.tool.signal(SIGTERM);
-    int st = run.tool.wait_exit(60000);
-    EXPECT_TRUE(WIFEXITED(st)) << st << run.tool.output();
-    // The modem took the first request and nothing after it.
-    run.stop_sim();
-    std::vector<record_frame> frames = read_record(run.record());
-    ASSERT_EQ(1u, frames.size());
-    EXPECT_EQ(hex_bytes("00 78 f0 7e"), frames[0].raw);
 }

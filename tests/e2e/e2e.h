@@ -82,3 +82,35 @@ struct e2e_run {
         return s;
     }
 };
+
+// The capture files, in the order they were made, hold everything the modem
+// wrote after the tool opened the port: the replies to the configuration,
+// the stream and the replies to the stop requests, with nothing skipped. Only
+// the replies to the last stop requests may be missing, when they came after
+// the capture's last read.
+static inline void expect_exact_capture(const std::string &sent, const std::string &captured)
+{
+    size_t same = 0;
+    while (same < sent.size() && same < captured.size() && sent[same] == captured[same])
+        same++;
+    ASSERT_EQ(captured.size(), same) << "capture differs from the modem's output at byte " << same
+                                     << " of " << sent.size();
+    std::string replies;
+    for (const char *hex : stop_packet_hex) {
+        std::vector<uint8_t> b = hex_bytes(hex);
+        replies.append(b.begin(), b.end());
+    }
+    size_t missing = sent.size() - same;
+    EXPECT_TRUE(missing <= replies.size() &&
+                sent.compare(same, missing, replies, replies.size() - missing, missing) == 0)
+        << missing << " bytes of the modem's output are not in the capture";
+}
+
+// Waits until the modem has written `total` stream bytes and the capture has
+// read them all.
+static inline void wait_stream_read(e2e_run &run, const std::string &port, int64_t total)
+{
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000))
+        << file_size(run.copy()) << " of " << total << " bytes\n" << run.tool.output();
+    ASSERT_TRUE(wait_drained(port, 120000));
+}

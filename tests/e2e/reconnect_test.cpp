@@ -70,3 +70,52 @@ TEST(Reconnect, StopWhileWaitingForThePort)
     read_file(run.activity(), activity);
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
 }
+
+
+// The configuration file deleted or moved away while the modem is gone: the
+// configuration read at the start is played again when it returns, and the
+// capture goes on.
+TEST(Edges, ConfigurationGoneBeforeTheModemReturns)
+{
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "deleted");
+        e2e_run run;
+        const std::string link = run.dir.file("modem"), cfg = run.dir.file("modem.cfg");
+        std::string text;
+        ASSERT_TRUE(read_file(sample_cfg, text) && write_file(cfg, text));
+        run.start_sim({"--stream-delay-ms", "0", "--total", std::to_string(3 << 20), "--link", link,
+                       "--vanish-after-bytes", std::to_string(1 << 20), "--return-after-ms", "1500"});
+        run.start_tool({"-c", cfg, "-p", link, "-d", run.dir.path, "-start"});
+        size_t at = 0;
+        ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000,
+                                         0, &at))
+            << run.tool.output();
+        if (moved)
+            ASSERT_EQ(0, rename(cfg.c_str(), run.dir.file("elsewhere.cfg").c_str()));
+        else
+            ASSERT_EQ(0, unlink(cfg.c_str()));
+        ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000, at))
+            << run.tool.output();
+        wait_stream_read(run, link, 3 << 20);
+        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+        EXPECT_EQ(std::string::npos, run.tool.output().find("configuration file <"))
+            << run.tool.output();
+        std::string sent = run.sent();
+        expect_exact_capture(sent, run.captured());
+
+        // Played twice, the same five requests, then the stop.
+        std::vector<record_frame> frames = read_record(run.record());
+        ASSERT_EQ(15u, frames.size());
+        for (size_t i = 0; i < 5; i++)
+            EXPECT_EQ(frames[i].raw, frames[i + 5].raw) << i;
+        // The second stay's 2 MiB went into files made after the return.
+        std::string activity = read_file(run.activity());
+        size_t back = activity.find("]: port reconnected\n");
+        ASSERT_NE(std::string::npos, back) << activity;
+        int64_t after = 0;
+        for (const std::string &f : logged_capture_files(run.activity()))
+            if (activity.find("]: log file: " + f + "\n") > back)
+                after += file_size(f);
+        EXPECT_GE(after, 2 << 20);
+    }
+}

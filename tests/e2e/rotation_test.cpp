@@ -1,3 +1,5 @@
+// Rotation and the ring: a capture spread over numbered files of a fixed
+// size, and with "-n" only the newest of them kept.
 #include "e2e.h"
 
 static bool digits(const std::string &s, size_t at, size_t n)
@@ -58,45 +60,45 @@ TEST(Capture, LargeStreamRotatesWithoutLoss)
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
 }
 
-// The configuration reaches the modem exactly: five requests, each a good frame.
-TEST(Capture, ConfigurationReachesTheModem)
+// "-n": a long capture keeps only the newest files of its log, and what is
+// left checks clean.
+TEST(Ring, KeepsTheNewestFilesAndChecksClean)
 {
+    const int64_t total = 16 << 20;
     e2e_run run;
-    run.start_sim({"--total", "1000"});
-    run.start_capture();
-    std::vector<record_frame> frames = wait_record(run.record(), 5, 30000);
-    ASSERT_EQ(0, run.stop_tool());
-    run.stop_sim();
-    frames = read_record(run.record());
-    ASSERT_EQ(10u, frames.size());
-    const char *const requests[] = {
-        "00 78 f0 7e",
-        "60 01 9b 7b 7e",
-        "7d 5d 05 00 00 1f 00 00 00 2c 30 7e",
-        "73 00 00 00 03 00 00 00 0b 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 97 fc 7e",
-        "73 00 00 00 03 00 00 00 04 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 10 1e 7e",
-    };
-    for (size_t i = 0; i < 5; i++) {
-        EXPECT_EQ("ok", frames[i].status);
-        EXPECT_EQ(hex_bytes(requests[i]), frames[i].raw);
-    }
-}
+    run.start_sim({"--total", std::to_string(total)});
+    run.start_capture({"-n", "3", "-s", "1"});
+    EXPECT_NE(std::string::npos, run.tool.output().find("Log file count 3\r\n"));
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 600000));
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
 
-TEST(Capture, UncreatableDirectoryEndsTheProcess)
-{
-    e2e_run run;
-    run.start_sim({"--total", "1000"});
-    // A base directory below a plain file can never be created.
-    write_file(run.dir.file("plain"), "x");
-    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.file("plain"), "-start"});
-    int st = run.tool.wait_exit(60000);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(1, WEXITSTATUS(st));
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    ASSERT_GT(made.size(), 3u);
+    std::string activity, kept;
+    read_file(run.activity(), activity);
+    for (size_t i = 0; i < made.size(); i++) {
+        bool removed = activity.find("]: log file removed: " + made[i] + "\n") != std::string::npos;
+        EXPECT_EQ(i + 3 < made.size(), removed) << made[i];
+        EXPECT_EQ(removed, access(made[i].c_str(), F_OK) != 0) << made[i];
+        if (!removed)
+            kept += concat_files({made[i]});
+    }
+    std::string dir = made.back().substr(0, made.back().rfind('/'));
+    size_t on_disk = 0;
+    for (const std::string &name : list_dir(dir))
+        on_disk += name.find(".qmdl") != std::string::npos;
+    EXPECT_EQ(3u, on_disk);
+    std::string sent = run.sent();
+    ASSERT_LT(kept.size(), sent.size());
+    EXPECT_TRUE(sent.compare(sent.size() - kept.size(), kept.size(), kept) == 0)
+        << "the files left are not the stream's tail";
+
+    std::string out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, dir}, out)) << out;
+    EXPECT_EQ("CLEAN", out.substr(0, 5)) << out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, "--json", dir}, out)) << out;
     EXPECT_NE(std::string::npos,
-              run.tool.output().find("create log dir <" + run.dir.file("plain") +
-                                     "/qxdmlog> failed, errno(20)\r\n"))
-        << run.tool.output();
-    // Found before the modem was touched: it was never configured.
-    run.stop_sim();
-    EXPECT_TRUE(read_record(run.record()).empty());
+              out.find("\"removed_by_ring\": " + std::to_string(made.size() - 3)))
+        << out;
 }

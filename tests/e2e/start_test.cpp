@@ -1,5 +1,8 @@
-// A stop asked for while the modem is still being configured ends the start
-// cleanly: exit 0, no capture, and a modem that took requests is told to stop.
+// The start end to end: the configuration reaches the modem, the stream is
+// captured from its first byte, a modem that stops reading does not hold the
+// start for ever, and a stop asked for while the modem is still being
+// configured ends the start cleanly: exit 0, no capture, and a modem that
+// took requests is told to stop.
 #include "e2e.h"
 
 static std::string script_of(size_t requests, size_t request_bytes)
@@ -81,4 +84,139 @@ TEST(StartStalled, ModemThatReadsNothingIsNoStart)
     EXPECT_NE(std::string::npos, out.find("Log start error.")) << out;
     EXPECT_EQ(std::string::npos, out.find("log file(")) << out;
     EXPECT_EQ(std::string::npos, out.find("Log startted")) << out;
+}
+
+// The configuration reaches the modem exactly: five requests, each a good frame.
+TEST(Capture, ConfigurationReachesTheModem)
+{
+    e2e_run run;
+    run.start_sim({"--total", "1000"});
+    run.start_capture();
+    std::vector<record_frame> frames = wait_record(run.record(), 5, 30000);
+    ASSERT_EQ(0, run.stop_tool());
+    run.stop_sim();
+    frames = read_record(run.record());
+    ASSERT_EQ(10u, frames.size());
+    const char *const requests[] = {
+        "00 78 f0 7e",
+        "60 01 9b 7b 7e",
+        "7d 5d 05 00 00 1f 00 00 00 2c 30 7e",
+        "73 00 00 00 03 00 00 00 0b 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 97 fc 7e",
+        "73 00 00 00 03 00 00 00 04 00 00 00 40 00 00 00 ff ff ff ff ff ff ff ff 10 1e 7e",
+    };
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ("ok", frames[i].status);
+        EXPECT_EQ(hex_bytes(requests[i]), frames[i].raw);
+    }
+}
+
+
+// Counts `what` in `text`, overlaps included.
+static size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+// A script configuration of `requests` version requests.
+static std::string long_config(int requests)
+{
+    std::string cfg = "-- many requests\n";
+    for (int i = 0; i < requests; i++)
+        cfg += "pkt req\n00 78 f0 7e\npkt rsp\n";
+    return cfg;
+}
+
+// A stream that begins with the reply to the first request is captured from
+// its first byte, at the start and after every return of the modem. A long
+// configuration at full rate gathers more than the capture's 1 MiB buffer in
+// its reply waits: all of it is kept.
+TEST(Edges, StreamFromItsFirstByte)
+{
+    struct {
+        const char *name;
+        int requests;     // of a generated configuration; 0: the sample's five
+        int returns;      // of the modem, each after `per_stay` stream bytes
+        int64_t per_stay;
+        int64_t total;
+    } cases[] = {
+        {"sample configuration", 0, 0, 0, 4 << 20},
+        {"1000 requests", 1000, 0, 0, 6 << 20},
+        {"three returns", 0, 3, 1 << 20, 5 << 20},
+        {"1000 requests, two returns", 1000, 2, 6 << 20, 16 << 20},
+    };
+    const std::vector<uint8_t> version = hex_bytes("00 78 f0 7e");
+    const std::string reply(version.begin(), version.end());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e_run run;
+        const std::string link = run.dir.file("modem"), cfg = run.dir.file("long.cfg");
+        std::vector<std::string> sim = {"--stream-delay-ms", "0", "--total", std::to_string(c.total)};
+        if (c.returns)
+            sim.insert(sim.end(), {"--link", link, "--vanish-after-bytes", std::to_string(c.per_stay),
+                                   "--vanish-count", std::to_string(c.returns),
+                                   "--return-after-ms", "300"});
+        run.start_sim(sim);
+        ASSERT_TRUE(c.requests == 0 || write_file(cfg, long_config(c.requests)));
+        run.start_tool({"-c", c.requests ? cfg : sample_cfg, "-p", c.returns ? link : run.sim.diag,
+                        "-d", run.dir.path, "-s", "1", "-start"});
+        size_t at = 0;
+        for (int i = 0; i < c.returns; i++)
+            ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000, at, &at))
+                << run.tool.output();
+        wait_stream_read(run, c.returns ? link : run.sim.diag, c.total);
+        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+        std::string sent = run.sent(), captured = run.captured();
+        expect_exact_capture(sent, captured);
+        // Each stay's configuration, then the stop.
+        EXPECT_EQ((size_t)(c.requests ? c.requests : 5) * (c.returns + 1) + 5,
+                  read_record(run.record()).size());
+        if (!c.requests)
+            continue;
+        // Every reply is in the capture; the first playback's last one lies
+        // past the first MiB.
+        size_t replies = count_of(captured, "\x7e" + reply) + (captured.compare(0, 4, reply) == 0);
+        EXPECT_EQ((size_t)c.requests * (c.returns + 1), replies);
+        size_t last = 0;
+        for (int i = 0; i < c.requests; i++)
+            last = captured.find(reply, last) + reply.size();
+        EXPECT_GT(last, 1u << 20);
+    }
+}
+
+
+// A script whose first request is answered and whose second, of 64 KiB, is
+// more than the pseudo-terminal holds.
+static std::string stalling_config()
+{
+    std::string cfg = "--\npkt req\n00 78 f0 7e\npkt rsp\npkt req\n";
+    for (int line = 0; line < 2048; line++) {
+        for (int i = 0; i < 32; i++)
+            cfg += "4b ";
+        cfg += "\n";
+    }
+    return cfg + "7e\npkt rsp\n";
+}
+
+// A modem that stops reading while the configuration plays: the write that
+// cannot go out gives up with ETIMEDOUT instead of holding the tool for
+// ever, and a stop signal still ends the process.
+TEST(StalledModem, WriteGivesUpAndTheProcessStillEnds)
+{
+    e2e_run run;
+    run.start_sim({"--no-read-after", "1", "--total", "1000"});
+    const std::string cfg = run.dir.file("stall.cfg");
+    ASSERT_TRUE(write_file(cfg, stalling_config()));
+    run.start_tool({"-c", cfg, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("] write error! errno[110]\r\n", 60000)) << run.tool.output();
+    run.tool.signal(SIGTERM);
+    int st = run.tool.wait_exit(60000);
+    EXPECT_TRUE(WIFEXITED(st)) << st << run.tool.output();
+    // The modem took the first request and nothing after it.
+    run.stop_sim();
+    std::vector<record_frame> frames = read_record(run.record());
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(hex_bytes("00 78 f0 7e"), frames[0].raw);
 }

@@ -1,8 +1,9 @@
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "e2e.h"
 #include "harness/procfs.h"
-
 
 // The last five frames the modem received are the stop packets. (Their pauses
 // are checked where the writes can be timed; the modem's record stamps a frame
@@ -124,4 +125,66 @@ TEST(Stop, SecondSignalEndsAtOnce)
     int st = run.tool.wait_exit(30000);
     ASSERT_TRUE(WIFSIGNALED(st)) << run.tool.output();
     EXPECT_EQ(SIGTERM, WTERMSIG(st));
+}
+
+
+// Waits until the capture has read all the modem's stream (`total` bytes)
+// and a moment more: the pseudo-terminal held nothing for 50 ms.
+static bool wait_all_read(e2e_run &run, int64_t total)
+{
+    int fd = open(run.sim.diag.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int quiet = 0;
+    bool read = fd >= 0 && wait_for([&] {
+        quiet = file_size(run.copy()) >= total && tty_unread(fd) == 0 ? quiet + 1 : 0;
+        return quiet >= 5;
+    }, 120000);
+    if (fd >= 0)
+        close(fd);
+    return read;
+}
+
+// SIGTERM just after the modem vanished for good: on the capture's "port
+// lost" line; on diagsim's "vanished"; and with the tool frozen from before
+// the vanish until after the signal, so that the hang-up and the signal meet
+// it at once. (diagsim goes 300 ms after its reader has taken the last byte;
+// a tool frozen later makes that case one of the others.) The capture ends
+// cleanly with all the modem sent, and nobody tells a modem that is gone to
+// stop.
+TEST(Edges, StopJustAfterTheModemVanished)
+{
+    enum { ON_PORT_LOST, ON_VANISH, FROZEN };
+    const int64_t total = 1 << 20;
+    for (int when : {ON_PORT_LOST, ON_VANISH, FROZEN}) {
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE((when == ON_PORT_LOST ? "on port lost" : when == ON_VANISH ? "on the vanish"
+                                                                                  : "frozen") +
+                         std::string(", round ") + std::to_string(round));
+            e2e_run run;
+            const std::string link = run.dir.file("modem");
+            run.start_sim({"--stream-delay-ms", "0", "--link", link, "--total", std::to_string(total),
+                           "--vanish-after-bytes", std::to_string(total)});
+            run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+            if (when == FROZEN) {
+                ASSERT_TRUE(wait_all_read(run, total)) << run.tool.output();
+                run.tool.signal(SIGSTOP);
+            }
+            if (when == ON_PORT_LOST)
+                ASSERT_TRUE(run.tool.wait_output("port lost", 120000)) << run.tool.output();
+            else
+                ASSERT_TRUE(run.sim.proc.wait_output("vanished", 120000)) << run.sim.proc.output();
+            run.tool.signal(SIGTERM);
+            run.tool.signal(SIGCONT);
+            int st = run.tool.wait_exit(30000);
+            ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+            EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
+            std::string out = run.tool.output();
+            EXPECT_EQ(std::string::npos, out.find("please open port first!")) << out;
+            EXPECT_EQ(std::string::npos, out.find("Log stop error.")) << out;
+            std::string activity = read_file(run.activity());
+            EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n")) << activity;
+            std::string sent = run.sent(), captured = run.captured();
+            EXPECT_EQ(sent.size(), captured.size());
+            expect_exact_capture(sent, captured);
+        }
+    }
 }

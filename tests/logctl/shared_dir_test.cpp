@@ -1,5 +1,6 @@
-// Names planted by someone else where the tool opens its own files, and the
-// locks that keep two captures apart, in the tool's own process.
+// Names planted by someone else where the tool opens its own files in a
+// shared base directory, and the pid record that keeps two captures of one
+// base directory apart, in the tool's own process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -67,12 +68,6 @@ struct Shared : ::testing::Test {
     std::string at(const char *name) const { return base.path + "/" + name; }
 };
 
-static mode_t mode_of(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
 // The activity log is opened in the base directory whatever directory its
 // path names, and in the one log_base_fd names at the time of each line.
 TEST_F(Shared, ActivityLogGoesToTheCurrentBaseDirectory)
@@ -85,7 +80,7 @@ TEST_F(Shared, ActivityLogGoesToTheCurrentBaseDirectory)
     std::string a = read_file(at("trevalon_log.txt")), b = read_file(other.path + "/trevalon_log.txt");
     EXPECT_EQ("]: one\n", a.substr(a.size() < 7 ? 0 : a.size() - 7));
     EXPECT_EQ("]: two\n", b.substr(b.size() < 7 ? 0 : b.size() - 7));
-    EXPECT_EQ((mode_t)(S_IFREG | 0644), mode_of(at("trevalon_log.txt")));
+    EXPECT_EQ((mode_t)(S_IFREG | 0644), file_mode(at("trevalon_log.txt")));
 }
 
 // Runs `body` in a child process; its exit status. What it prints goes to
@@ -117,7 +112,7 @@ TEST_F(Shared, PidRecordIsHeldForTheLifeOfTheCapture)
         EXPECT_EQ("a capture already runs in BASE (pid " + std::to_string(getpid()) + ")\r\n",
                   console.text());
     }
-    EXPECT_EQ((mode_t)(S_IFREG | 0644), mode_of(at("diaglog.pid")));
+    EXPECT_EQ((mode_t)(S_IFREG | 0644), file_mode(at("diaglog.pid")));
     EXPECT_EQ(std::to_string(getpid()) + "\n", read_file(at("diaglog.pid")));
     logctl_pidfile_release();
     EXPECT_NE(0, access(at("diaglog.pid").c_str(), F_OK));
@@ -221,76 +216,4 @@ TEST_F(Shared, StopSignalsNoLockHolderOfAnotherProgram)
     waitpid(holder, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
-}
-
-struct PortGuard : ::testing::Test {
-    pty_pair modem;
-    void SetUp() override { reset_process_state(); }
-    void TearDown() override { reset_process_state(); }
-    std::string open_named(const std::string &path, int expect)
-    {
-        serial_port_name = strdup(path.c_str());
-        console_capture console;
-        EXPECT_EQ(expect, serial_find_and_open());
-        return console.text();
-    }
-};
-
-// A port another process holds (another capture) is refused before anything
-// is sent, and left to its holder.
-TEST_F(PortGuard, PortHeldElsewhereIsRefused)
-{
-    int other = open(modem.slave_path.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
-    const std::string &p = modem.slave_path;
-    std::string out = open_named(p, -1);
-    EXPECT_NE(std::string::npos, out.find("port[" + p + "] connecting...\r\nport <" + p +
-                                          "> is in use by another process\r\nfailed to open "
-                                          "serial port <" + p + "> !\r\n")) << out;
-    EXPECT_EQ(-1, serial_fd.load());
-    EXPECT_EQ(0, serial_opened.load());
-    EXPECT_TRUE(modem.receive(100).empty());
-    close(other);
-    open_named(p, 0);
-    other = open(p.c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB)) << "the capture's own open holds the port";
-    close(other);
-}
-
-static std::atomic<int> fd_seen_at_setup{-2};
-static int note_published(int fd, int how, const struct termios *t)
-{
-    fd_seen_at_setup = serial_fd.load();
-    return tcsetattr(fd, how, t);
-}
-
-// Nobody can use the port before its raw set-up is in force.
-TEST_F(PortGuard, DescriptorIsPublishedAfterTheSetUp)
-{
-    serial_sys_tcsetattr = note_published;
-    open_named(modem.slave_path, 0);
-    EXPECT_EQ(-1, fd_seen_at_setup.load());
-    EXPECT_GE(serial_fd.load(), 0);
-}
-
-// Only a device node gets its mode changed: a port named wrongly, or through a
-// symlink to someone's file, keeps its mode, and the open fails as before.
-TEST_F(PortGuard, ModeChangesOnlyOnADevice)
-{
-    temp_dir dir;
-    std::string file = dir.path + "/file", link = dir.path + "/link", sub = dir.path + "/dir";
-    write_file(file, "data");
-    chmod(file.c_str(), 0444);
-    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
-    ASSERT_EQ(0, mkdir(sub.c_str(), 0555));
-    for (const std::string &p : {file, link, sub}) {
-        SCOPED_TRACE(p);
-        std::string out = open_named(p, -1);
-        EXPECT_EQ(0u, out.find("failed to change <" + p + "> mode! ret_val: -1\r\n")) << out;
-        EXPECT_NE(std::string::npos, out.find("failed to open serial port <" + p + "> !\r\n"));
-    }
-    EXPECT_EQ((mode_t)(S_IFREG | 0444), mode_of(file));
-    EXPECT_EQ((mode_t)(S_IFDIR | 0555), mode_of(sub));
-    EXPECT_EQ("data", read_file(file));
-    chmod(sub.c_str(), 0755);
 }

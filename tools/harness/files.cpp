@@ -66,6 +66,12 @@ int64_t file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
+mode_t file_mode(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
 uint64_t total_size(const std::vector<std::string> &paths)
 {
     uint64_t total = 0;

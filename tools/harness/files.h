@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ std::string concat_files(const std::vector<std::string> &paths);
 std::vector<std::string> list_dir(const std::string &dir);
 // Size in bytes, -1 when there is no such file.
 int64_t file_size(const std::string &path);
+// The name's own type and mode bits (a symlink is not followed); 0 when there
+// is no such name.
+mode_t file_mode(const std::string &path);
 // The sizes added up; a missing file counts 0.
 uint64_t total_size(const std::vector<std::string> &paths);
 // The capture files of a log in the order they were made: the "log file: "
