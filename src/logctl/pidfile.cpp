@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
 #include "control/control.h"
+#include "logctl/identity.h"
 
 static const char pidfile_name[] = "diaglog.pid";
 // The record while this process holds its lock, else -1. Closing any
@@ -123,11 +123,6 @@ void logctl_pidfile_renew(const char *base_dir)
     logctl_pidfile_take(base_dir);
 }
 
-static bool pidfile_names_diaglog(const char *arg)
-{
-    return strcmp(capture_path_leaf(arg, nullptr), "diaglog") == 0;
-}
-
 // Reads /proc/<pid>/<what> into `buf`, zero-terminated. The count, 0 on failure.
 static ssize_t pidfile_proc(pid_t pid, const char *what, char *buf, size_t size)
 {
@@ -141,22 +136,6 @@ static ssize_t pidfile_proc(pid_t pid, const char *what, char *buf, size_t size)
     n = n < 0 ? 0 : n;
     buf[n] = 0;
     return n;
-}
-
-// True when `pid` is a running diaglog of our own user: its owner matches and
-// one of its first two arguments (the second under an emulator) is diaglog.
-static bool pidfile_is_ours(pid_t pid)
-{
-    char path[64], cmd[4096];
-    snprintf(path, sizeof path, "/proc/%ld", (long)pid);
-    struct stat st;
-    if (pid == getpid() || stat(path, &st) < 0 || st.st_uid != getuid())
-        return false;
-    ssize_t n = pidfile_proc(pid, "cmdline", cmd, sizeof cmd);
-    if (n == 0)
-        return false;
-    const char *second = cmd + strlen(cmd) + 1;
-    return pidfile_names_diaglog(cmd) || (second < cmd + n && pidfile_names_diaglog(second));
 }
 
 // A process that has exited but not been reaped by its parent counts as ended.
@@ -191,7 +170,7 @@ static pid_t pidfile_holder(const char *base_dir)
 int logctl_stop_other(const char *base_dir)
 {
     pid_t pid = pidfile_holder(base_dir);
-    if (pid < 0 || !pidfile_is_ours(pid))
+    if (pid < 0 || !logctl_runs_this_program(pid))
         return -1;
     console_log("stopping capture process %ld", (long)pid);
     if (kill(pid, SIGTERM) < 0) {

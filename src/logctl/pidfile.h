@@ -19,5 +19,6 @@ void logctl_pidfile_renew(const char *base_dir);
 // Asks the capture holding the record of `base_dir` to stop and waits for it
 // to end. Opens nothing but that record and creates nothing. -1 when no
 // capture of ours holds it (a stale record, or a holder of another user or
-// program, is never signalled), 1 when it ended, 0 when it did not end in time.
+// program, whatever its name, is never signalled), 1 when it ended, 0 when
+// it did not end in time.
 int logctl_stop_other(const char *base_dir);

@@ -61,6 +61,36 @@ TEST(Stop, StopModeStopsTheCaptureOfItsBaseDirectory)
     expect_stop_packets(read_record(run.record()));
 }
 
+// The tool renamed (as devices often carry it) still stops its own capture:
+// what proves the capture is the executable file, not the name.
+TEST(Stop, RenamedBinaryStopsItsCapture)
+{
+    temp_dir bin;
+    const std::string renamed = bin.file("diaglog64");
+    std::string program;
+    ASSERT_TRUE(read_file(DIAGLOG_BIN, program));
+    ASSERT_TRUE(write_file(renamed, program));
+    chmod(renamed.c_str(), 0755);
+    e2e_run run;
+    run.start_sim({});
+    child_proc capture;
+    ASSERT_TRUE(
+        capture.start({renamed, "-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-start"}));
+    ASSERT_TRUE(capture.wait_output("log file(", 60000)) << capture.output();
+    child_proc stopper;
+    ASSERT_TRUE(stopper.start({renamed, "-c", sample_cfg, "-d", run.dir.path, "-stop"}));
+    int st = stopper.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << stopper.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << stopper.output();
+    EXPECT_NE(std::string::npos, stopper.output().find("stopping capture process " +
+                                                       std::to_string(capture.pid())))
+        << stopper.output();
+    st = capture.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st)) << capture.output();
+    EXPECT_EQ(0, WEXITSTATUS(st)) << capture.output();
+    expect_stop_packets(read_record(run.record()));
+}
+
 // With no capture running, stop mode opens the port, sends nothing and ends with 1.
 TEST(Stop, StopModeWithoutACapture)
 {

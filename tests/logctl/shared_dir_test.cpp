@@ -194,26 +194,51 @@ TEST_F(Shared, StopIgnoresTheRecordsContents)
     EXPECT_TRUE(bystander.alive());
 }
 
-// The holder of the lock is signalled only when it is the tool.
-TEST_F(Shared, StopSignalsNoLockHolderOfAnotherProgram)
+// The holder of the lock is signalled only when it runs the very program that
+// asks (here the test itself), whatever either is called: a program under the
+// tool's name is left alone. The lock is taken by hand and kept across the
+// exec, as a program planted to look like a capture would do.
+TEST_F(Shared, StopSignalsOnlyAHolderRunningThisProgram)
 {
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t holder = fork();
-    if (holder == 0) {
-        char c = logctl_pidfile_take("BASE") == 0 ? 'y' : 'n';
-        ssize_t ignored = write(ready[1], &c, 1);
-        (void)ignored;
-        pause();
-        _exit(0);
+    temp_dir bin;
+    std::string imposter = bin.path + "/diaglog";
+    write_file(imposter, read_file("/bin/sleep"));
+    chmod(imposter.c_str(), 0755);
+    struct row {
+        const char *what;
+        const char *exec; // null: the holder goes on as this program
+        int32_t result;
+    } rows[] = {{"this program", nullptr, 1}, {"another program named diaglog", imposter.c_str(), -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = open(at("diaglog.pid").c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock lk = {};
+            lk.l_type = F_WRLCK;
+            char c = fd >= 0 && fcntl(fd, F_SETLK, &lk) == 0 ? 'y' : 'n';
+            if (r.exec && c == 'y') {
+                // The exec closes the pipe: that is how the test learns of it.
+                fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+                execl(r.exec, r.exec, "60", (char *)nullptr);
+            }
+            ssize_t ignored = write(ready[1], &c, 1);
+            (void)ignored;
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ssize_t got = read(ready[0], &c, 1);
+        close(ready[0]);
+        ASSERT_EQ(r.exec ? 0 : 1, got) << c;
+        console_capture quiet;
+        EXPECT_EQ(r.result, logctl_stop_other(base.path.c_str()));
+        EXPECT_EQ(r.result == 1 ? holder : 0, waitpid(holder, nullptr, WNOHANG));
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        unlink(at("diaglog.pid").c_str());
     }
-    char c = 0;
-    EXPECT_EQ(1, read(ready[0], &c, 1));
-    EXPECT_EQ('y', c);
-    EXPECT_EQ(-1, logctl_stop_other(base.path.c_str()));
-    EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
 }
