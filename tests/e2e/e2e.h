@@ -11,19 +11,30 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "harness/stream_match.h"
 
 static const char sample_cfg[] = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
 
-// The capture holds the stream exactly, apart from late replies to the
-// configuration (harness/stream_match.h); nothing follows the stream.
+// The capture files, in the order they were made, hold everything the modem
+// wrote after the log started (diagsim's --copy-all): the replies to the
+// configuration, the stream and the replies to the stop requests, byte for
+// byte. Only the replies to the last stop requests may be missing, when they
+// came after the capture's last read.
 static inline void expect_capture_of(const std::string &sent, const std::string &captured)
 {
-    stream_match m = match_stream(byte_source(sent), byte_source(captured));
-    EXPECT_FALSE(m.differs) << "capture differs from the stream at byte " << m.stream
-                            << " of the stream, after " << m.replies << " late replies";
-    EXPECT_EQ(sent.size(), m.stream) << "stream bytes missing from the capture";
-    EXPECT_EQ(captured.size(), m.capture) << "capture holds bytes the stream does not";
+    size_t same = 0;
+    while (same < sent.size() && same < captured.size() && sent[same] == captured[same])
+        same++;
+    ASSERT_EQ(captured.size(), same) << "capture differs from the modem's output at byte " << same
+                                     << " of " << sent.size();
+    std::string replies;
+    for (const char *hex : stop_packet_hex) {
+        std::vector<uint8_t> b = hex_bytes(hex);
+        replies.append(b.begin(), b.end());
+    }
+    size_t missing = sent.size() - same;
+    EXPECT_TRUE(missing <= replies.size() &&
+                sent.compare(same, missing, replies, replies.size() - missing, missing) == 0)
+        << missing << " bytes of the modem's output are not in the capture";
 }
 
 // One capture: the simulated modem, the tool, and the directory they write to.
@@ -32,13 +43,16 @@ struct e2e_run {
     sim_proc sim;
     child_proc tool;
     std::string base() const { return dir.path + "/qxdmlog"; }
-    std::string copy() const { return dir.path + "/sent.bin"; }
+    // The modem's stream from its start on, and all it wrote from the first
+    // request on.
+    std::string copy() const { return dir.path + "/stream.bin"; }
+    std::string copy_all() const { return dir.path + "/sent.bin"; }
     std::string record() const { return dir.path + "/record.txt"; }
     std::string activity() const { return base() + "/trevalon_log.txt"; }
 
     void start_sim(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"--copy", copy(), "--record", record()});
+        args.insert(args.end(), {"--copy", copy(), "--copy-all", copy_all(), "--record", record()});
         std::string error;
         ASSERT_TRUE(::start_sim(sim, DIAGSIM_BIN, args, &error)) << error;
     }
@@ -67,7 +81,7 @@ struct e2e_run {
         int st = tool.wait_exit(30000);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    // Ends the simulated modem, so that its copy and record are complete.
+    // Ends the simulated modem, so that its copies and record are complete.
     void stop_sim()
     {
         sim.proc.signal(SIGTERM);
@@ -78,33 +92,10 @@ struct e2e_run {
     {
         stop_sim();
         std::string s;
-        read_file(copy(), s);
+        read_file(copy_all(), s);
         return s;
     }
 };
-
-// The capture files, in the order they were made, hold everything the modem
-// wrote after the tool opened the port: the replies to the configuration,
-// the stream and the replies to the stop requests, with nothing skipped. Only
-// the replies to the last stop requests may be missing, when they came after
-// the capture's last read.
-static inline void expect_exact_capture(const std::string &sent, const std::string &captured)
-{
-    size_t same = 0;
-    while (same < sent.size() && same < captured.size() && sent[same] == captured[same])
-        same++;
-    ASSERT_EQ(captured.size(), same) << "capture differs from the modem's output at byte " << same
-                                     << " of " << sent.size();
-    std::string replies;
-    for (const char *hex : stop_packet_hex) {
-        std::vector<uint8_t> b = hex_bytes(hex);
-        replies.append(b.begin(), b.end());
-    }
-    size_t missing = sent.size() - same;
-    EXPECT_TRUE(missing <= replies.size() &&
-                sent.compare(same, missing, replies, replies.size() - missing, missing) == 0)
-        << missing << " bytes of the modem's output are not in the capture";
-}
 
 // Waits until the modem has written `total` stream bytes and the capture has
 // read them all.

@@ -101,7 +101,7 @@ TEST(Edges, ConfigurationGoneBeforeTheModemReturns)
         EXPECT_EQ(std::string::npos, run.tool.output().find("configuration file <"))
             << run.tool.output();
         std::string sent = run.sent();
-        expect_exact_capture(sent, run.captured());
+        expect_capture_of(sent, run.captured());
 
         // Played twice, the same five requests, then the stop.
         std::vector<record_frame> frames = read_record(run.record());

@@ -169,7 +169,7 @@ TEST(Edges, StreamFromItsFirstByte)
         wait_stream_read(run, c.returns ? link : run.sim.diag, c.total);
         ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
         std::string sent = run.sent(), captured = run.captured();
-        expect_exact_capture(sent, captured);
+        expect_capture_of(sent, captured);
         // Each stay's configuration, then the stop.
         EXPECT_EQ((size_t)(c.requests ? c.requests : 5) * (c.returns + 1) + 5,
                   read_record(run.record()).size());

@@ -214,7 +214,7 @@ TEST(Edges, StopJustAfterTheModemVanished)
             EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n")) << activity;
             std::string sent = run.sent(), captured = run.captured();
             EXPECT_EQ(sent.size(), captured.size());
-            expect_exact_capture(sent, captured);
+            expect_capture_of(sent, captured);
         }
     }
 }

@@ -67,7 +67,7 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
             EXPECT_EQ(-1, file_size(files[0]));
         }
         std::string sent = run.sent();
-        expect_exact_capture(sent, run.captured());
+        expect_capture_of(sent, run.captured());
     }
 }
 
