@@ -60,7 +60,7 @@ static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
 static void capture_run(struct capture_state *st)
 {
     for (;;) {
-        uint64_t now = (uint64_t)control_clock(nullptr);
+        uint64_t now = control_ticks();
         capture_rotate_if_due(st, now);
         if (capture_open_next(st) < 0)
             return;

@@ -7,7 +7,7 @@
 struct capture_state {
     unsigned char *buf;
     int32_t pending;        // read from the port, not yet written
-    uint64_t pending_since; // second the oldest pending byte came
+    uint64_t pending_since; // tick (control_ticks) the oldest pending byte came
     int dir_fd;             // the log directory
     int fd;                 // current capture file, or -1
     int64_t size;           // bytes written to it

@@ -39,8 +39,16 @@ extern uint64_t rate_now;
 extern uint64_t rate_bytes;
 
 // Clock used for every time stamp the tool prints or puts in a name; tests
-// replace it to pin the local time.
+// replace it to pin the local time. Never used to measure an interval: it
+// jumps (network time, boards that start in 1970).
 extern time_t (*control_clock)(time_t *);
+
+// Whole seconds on a clock that only moves forward (CLOCK_MONOTONIC), never
+// 0: every interval (throughput, the write of pending bytes, retries, rate
+// limits) is measured on it. Tests replace it to move time on.
+extern uint64_t (*control_ticks)(void);
+// The real one.
+uint64_t control_monotonic(void);
 
 // Local broken-down time of control_clock(), the one place that reads it.
 void control_local_time(struct tm *out);

@@ -16,3 +16,4 @@ uint64_t rate_now;
 uint64_t rate_bytes;
 
 time_t (*control_clock)(time_t *) = time;
+uint64_t (*control_ticks)(void) = control_monotonic;

@@ -14,6 +14,14 @@ void control_local_time(struct tm *out)
     localtime_r(&now, out);
 }
 
+uint64_t control_monotonic(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // One on: 0 stays free to mean "not yet" for those who measure from it.
+    return (uint64_t)ts.tv_sec + 1;
+}
+
 void control_stamp(char *out, size_t size, const struct tm *t)
 {
     snprintf(out, size, "%02d%02d%02d%02d%02d%02d", t->tm_year, t->tm_mon, t->tm_mday, t->tm_hour,

@@ -219,9 +219,9 @@ int32_t serial_find_and_open(void)
 // one line, failures are counted and reported at most every three seconds.
 static void serial_read_failed(ssize_t n, int err)
 {
-    static time_t reported;
+    static uint64_t reported;
     static uint32_t unreported;
-    time_t now = control_clock(nullptr);
+    uint64_t now = control_ticks();
     if (reported && now - reported < 3) {
         unreported++;
         return;

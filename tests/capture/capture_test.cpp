@@ -167,16 +167,17 @@ static void next_interval(console_capture &console)
 {
     size_t seen = console.text().size();
     auto told = [&] { return console.text().find("B/S", seen) != std::string::npos; };
-    test_now += 3;
+    test_ticks += 3;
     if (wait_for(told, 10000))
         return;
-    test_now += 3;
+    test_ticks += 3;
     ASSERT_TRUE(wait_for(told)) << console.text();
 }
 
 TEST_F(Capture, ThroughputAndFailedWrites)
 {
     control_clock = test_clock;
+    control_ticks = test_ticks_clock;
     test_now = 1000;
     refused_bytes = 0;
     capture_sys_write = full_disk;
@@ -195,6 +196,35 @@ TEST_F(Capture, ThroughputAndFailedWrites)
     EXPECT_NE(std::string::npos, out.find("recvd(65536), tick(3), 21845B/S\r\n"
                                           "write to capture file failed 1 times, errno(28).\r\n"))
         << out;
+}
+
+// The wall clock jumps a day forward, then two back: the intervals are the
+// monotonic clock's, so every throughput line covers its three seconds and
+// counts what came in them.
+TEST_F(Capture, WallClockJumpsLeaveTheThroughputSane)
+{
+    control_clock = test_clock;
+    control_ticks = test_ticks_clock;
+    test_now = 1709647629;
+    console_capture console;
+    start();
+    ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(next_interval(console));
+    for (time_t jump : {86400, -2 * 86400}) {
+        test_now += jump;
+        modem.send(std::vector<unsigned char>(3000, 0x11));
+        ASSERT_TRUE(wait_for([&] { return modem.unread() == 0; }));
+        ASSERT_NO_FATAL_FAILURE(next_interval(console));
+    }
+    stop();
+    std::string out = console.text();
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = out.find("recvd(", at)) != std::string::npos; at++)
+        lines.push_back(out.substr(at, out.find("\r\n", at) - at));
+    ASSERT_EQ(3u, lines.size()) << out;
+    EXPECT_EQ("recvd(0), tick(3), 0B/S", lines[0]);
+    EXPECT_EQ("recvd(3000), tick(3), 1000B/S", lines[1]);
+    EXPECT_EQ("recvd(3000), tick(3), 1000B/S", lines[2]);
 }
 
 TEST_F(Capture, NoBuffer)

@@ -48,6 +48,7 @@ struct FullDisk : ::testing::Test {
             GTEST_SKIP() << "runs inside tools/devns (root, private mount namespace)";
         reset_process_state();
         control_clock = test_clock;
+        control_ticks = test_ticks_clock;
         disk.reset(new tmpfs_mount(base.path + "/disk", options));
         ASSERT_TRUE(disk->mounted) << "mount: errno " << errno;
         dir = disk->path + "/log";
@@ -99,7 +100,7 @@ struct FullDisk : ::testing::Test {
             if (n > 0)
                 off += (size_t)n;
             if (off / (128 << 10) != tick)
-                tick = off / (128 << 10), test_now++;
+                tick = off / (128 << 10), test_now++, test_ticks++;
         }
         return true;
     }
@@ -132,7 +133,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     ASSERT_TRUE(feed(noise(1 << 20, 3)));
     const std::string failed = "write to capture file failed ";
     ASSERT_TRUE(wait_for([&] {
-        test_now += 3;
+        test_ticks += 3;
         usleep(50000);
         return console->text().find(failed) != std::string::npos;
     })) << console->text();
@@ -147,7 +148,7 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     // the first at the latest; the last one must have none.
     for (int i = 0; i < 2; i++) {
         size_t seen = console->text().size();
-        test_now += 3;
+        test_ticks += 3;
         ASSERT_TRUE(
             wait_for([&] { return console->text().find("B/S", seen) != std::string::npos; }));
     }
@@ -236,7 +237,7 @@ TEST_F(FullDiskInodes, RotationThatCannotCreateGoesOn)
     };
     for (int i = 0; i < 100 && received() < stream.size(); i++) {
         size_t seen = console->text().size();
-        test_now += 3;
+        test_ticks += 3;
         ASSERT_TRUE(
             wait_for([&] { return console->text().find("B/S", seen) != std::string::npos; }));
     }

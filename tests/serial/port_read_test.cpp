@@ -4,19 +4,23 @@
 
 #include "harness/inproc.h"
 
-static time_t read_error_now;
+static uint64_t read_error_now;
+static time_t read_error_wall;
 
 // A read that keeps failing: a busy loop on it gets one line, then one line
-// per three seconds that counts the failures it held back.
+// per three seconds that counts the failures it held back. The wall clock,
+// set back a day every second meanwhile, changes nothing.
 TEST(ReadErrors, OneLineEveryThreeSecondsWithTheCount)
 {
     reset_process_state();
     // Far from any earlier failure this process may have counted.
-    read_error_now = time(nullptr) + 1000000;
+    read_error_now = control_monotonic() + 1000000;
+    control_ticks = [] { return read_error_now; };
+    read_error_wall = 1700000000;
     control_clock = [](time_t *out) {
         if (out)
-            *out = read_error_now;
-        return read_error_now;
+            *out = read_error_wall;
+        return read_error_wall;
     };
     // A port that cannot be read at all: every read fails with EBADF.
     serial_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -27,7 +31,7 @@ TEST(ReadErrors, OneLineEveryThreeSecondsWithTheCount)
     {
         console_capture console;
         unsigned char buf[16];
-        for (int second = 0; second < 3; second++, read_error_now++)
+        for (int second = 0; second < 3; second++, read_error_now++, read_error_wall -= 86400)
             for (int i = 0; i < 1000; i++)
                 got += serial_read(buf, sizeof buf);
         got += serial_read(buf, sizeof buf);

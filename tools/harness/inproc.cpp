@@ -85,6 +85,10 @@ time_t test_clock(time_t *out)
     return now;
 }
 
+std::atomic<uint64_t> test_ticks{1000};
+
+uint64_t test_ticks_clock(void) { return test_ticks.load(); }
+
 static void close_taken(std::atomic<int> &fd)
 {
     int old = fd.exchange(-1);
@@ -100,6 +104,7 @@ void reset_process_state()
     logctl_sys_reset();
     capture_sys_reset();
     control_clock = time;
+    control_ticks = control_monotonic;
     log_running = 0;
     log_file_size = 52428800;
     log_file_count = 0;

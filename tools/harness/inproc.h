@@ -53,6 +53,10 @@ struct pty_pair {
 // A clock the test sets: put `control_clock = test_clock` and move `test_now`.
 extern std::atomic<time_t> test_now;
 time_t test_clock(time_t *out);
+// The same for the clock of intervals: `control_ticks = test_ticks_clock`,
+// then move `test_ticks`.
+extern std::atomic<uint64_t> test_ticks;
+uint64_t test_ticks_clock(void);
 
 // Back to the state of a process that has just started.
 void reset_process_state();
