@@ -53,6 +53,10 @@ uint64_t control_monotonic(void);
 // Local broken-down time of control_clock(), the one place that reads it.
 void control_local_time(struct tm *out);
 
+// Milliseconds of the monotonic clock, for intervals and time limits (the
+// wall clock may jump).
+int64_t control_now_ms(void);
+
 // The time stamp of log directory and capture file names: the raw fields of
 // `t` (years since 1900, month from 0, day, hour, minute, second), each "%02d".
 void control_stamp(char *out, size_t size, const struct tm *t);
@@ -62,6 +66,9 @@ void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One time-stamped line appended to the file at `path`; failures are silent.
 void activity_log(const char *path, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// One console line and the same line, time-stamped, in the activity log at
+// activity_log_path: what a user reads later as much as now.
+void report_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Creates a detached thread running `entry` with round-robin real-time
 // scheduling at `priority`; where real-time scheduling is refused for want of

@@ -14,12 +14,17 @@ void control_local_time(struct tm *out)
     localtime_r(&now, out);
 }
 
-uint64_t control_monotonic(void)
+int64_t control_now_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t control_monotonic(void)
+{
     // One on: 0 stays free to mean "not yet" for those who measure from it.
-    return (uint64_t)ts.tv_sec + 1;
+    return (uint64_t)(control_now_ms() / 1000) + 1;
 }
 
 void control_stamp(char *out, size_t size, const struct tm *t)
@@ -82,4 +87,15 @@ void activity_log(const char *path, const char *fmt, ...)
         (void)ignored;
     }
     close(fd);
+}
+
+void report_log(const char *fmt, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    console_log("%s", text);
+    activity_log(activity_log_path, "%s", text);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "control/control.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logctl_sys.h"
 #include "serial/serial.h"
@@ -23,6 +24,9 @@ struct playback {
     char *line;       // script: current line; raw: hex text of the current frame
     unsigned char *response;
     bool in_request;
+    int32_t line_no;  // script: the line being handled, from 1
+    int32_t where;    // the line of the current request's "pkt req", or the
+                      // offset of the current raw frame
     bool stopped;     // a stop signal came: nothing more is sent
 };
 
@@ -49,6 +53,7 @@ static void playback_send(struct playback *p, const char *hex)
     }
     if (serial_send_hex(hex) != 0) {
         playback_sent++;
+        logctl_answers_sent(p->where, hex);
         wait_diag_response(p->response);
         return;
     }
@@ -101,6 +106,7 @@ static void playback_line(struct playback *p, const char *line)
         p->package[0] = 0;
         p->package_too_long = false;
         p->in_request = true;
+        p->where = p->line_no;
     } else if (strstr(line, "pkt rsp")) {
         if (p->package_len > 0)
             playback_send(p, p->package);
@@ -128,6 +134,7 @@ static void playback_script(struct playback *p)
             return;
         if (c == '\n' || last) {
             p->line[line_len] = 0;
+            p->line_no++;
             playback_line(p, p->line);
             line_len = 0;
         }
@@ -163,6 +170,7 @@ static void playback_raw(struct playback *p)
         text_len = count = 0;
         too_long = false;
         p->line[0] = 0;
+        p->where = i + 1;
     }
 }
 
@@ -189,8 +197,28 @@ void wait_diag_response(unsigned char *buf)
         int32_t n = serial_read(buf, work_size);
         if (n > 0)
             playback_keep(buf, (size_t)n);
+        if (n > 0)
+            logctl_answers_read(buf, (size_t)n);
         if (n > 0 && memchr(buf, 0x7E, (size_t)n))
             return;
+    }
+}
+
+// The reply waits are short and a modem answers in its own time: what is
+// still missing at the end gets one bounded wait, over in 1 s at most.
+static void playback_settle(struct playback *p)
+{
+    int64_t deadline = control_now_ms() + logctl_answer_wait_ms;
+    while (!p->stopped && logctl_answers_open() > 0) {
+        int64_t left = deadline - control_now_ms();
+        if (left <= 0 || serial_wait_input((int)left) <= 0)
+            return;
+        int32_t n = serial_read(p->response, work_size);
+        if (n > 0) {
+            playback_keep(p->response, (size_t)n);
+            logctl_answers_read(p->response, (size_t)n);
+        }
+        p->stopped = logctl_stop_pending();
     }
 }
 
@@ -278,12 +306,17 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         (p.response = static_cast<unsigned char *>(playback_alloc("response package line")))) {
         console_log("++++++++++++++++++++++++++++++++++++++++++");
         console_log("config file <%s>, size<%d>", name, len);
-        if (len >= 2 && data[0] == '-' && data[1] == '-')
+        bool script = len >= 2 && data[0] == '-' && data[1] == '-';
+        logctl_answers_begin(script);
+        if (script)
             playback_script(&p);
         else
             playback_raw(&p);
+        playback_settle(&p);
         console_log("------------------------------------------");
         result = p.stopped ? 1 : playback_stalled ? playback_stall_result() : 0;
+        if (!p.stopped)
+            logctl_answers_report();
     }
     free(p.package);
     free(p.line);

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "control/control.h"
@@ -21,11 +20,10 @@ static int hex_value(unsigned char c)
     return -1;
 }
 
-// Two adjacent hex digits make a byte; every other character is skipped.
-static size_t hex_to_bytes(const char *hex, unsigned char *out)
+size_t serial_hex_to_bytes(const char *hex, unsigned char *out, size_t room)
 {
     size_t count = 0;
-    for (const char *p = hex; *p;) {
+    for (const char *p = hex; *p && count < room;) {
         int high = hex_value((unsigned char)p[0]);
         int low = high < 0 ? -1 : hex_value((unsigned char)p[1]);
         if (low < 0) {
@@ -42,20 +40,13 @@ static size_t hex_to_bytes(const char *hex, unsigned char *out)
 // must not hold the tool (its start, its stop) for ever.
 static const int64_t write_limit_ms = 5000;
 
-static int64_t serial_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Sleeps until `fd` takes bytes again, at most until `deadline`. 0 when the
 // next write may go on (writable, or an error that write will report); -1
 // with errno ETIMEDOUT once the time is up, or with poll's errno.
 static int serial_wait_room(int fd, int64_t deadline)
 {
     for (;;) {
-        int64_t left = deadline - serial_now_ms();
+        int64_t left = deadline - control_now_ms();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -73,7 +64,7 @@ size_t serial_write_all(int fd, const void *buf, size_t len)
 {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     size_t done = 0;
-    int64_t deadline = serial_now_ms() + write_limit_ms;
+    int64_t deadline = control_now_ms() + write_limit_ms;
     while (done < len) {
         ssize_t n = serial_sys_write(fd, p + done, len - done);
         if (n < 0 && errno == EINTR)
@@ -109,7 +100,7 @@ int64_t serial_send_hex(const char *hex)
         err = errno;
         console_log("malloc %d bytes failed! errno[%d]", (int)len, err);
     }
-    size_t count = bytes ? hex_to_bytes(hex, bytes) : 0;
+    size_t count = bytes ? serial_hex_to_bytes(hex, bytes, len) : 0;
     if (count) {
         // A half-written frame is worse than none for the modem: finish it.
         size_t n = serial_write_all(fd, bytes, count);

@@ -38,6 +38,10 @@ int serial_port_alive(void);
 // opened. Prints nothing, so that waiting for a port costs no console lines.
 int serial_port_ready(const char *name);
 
+// The bytes of hex text: two adjacent hex digits make a byte, every other
+// character is skipped; at most `room` bytes go to `out`. The count.
+size_t serial_hex_to_bytes(const char *hex, unsigned char *out, size_t room);
+
 // Converts hex text (pairs of hex digits, anything else separates) to bytes and
 // writes all of them to the port. The count written; 0 when nothing was sent,
 // with errno 0 when there was nothing to send, else why the bytes did not go.

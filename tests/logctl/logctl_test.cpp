@@ -6,6 +6,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "harness/harness.h"
@@ -37,6 +38,7 @@ struct LogControl : ::testing::Test {
         fail_write_at = 0;
         serial_sys_write = recording_write;
         serial_port_name = strdup(modem.slave_path.c_str());
+        logctl_answer_wait_ms = 0; // nothing answers here
     }
     void TearDown() override
     {
@@ -126,8 +128,9 @@ TEST_F(LogControl, StartCapturesIntoANewLogDirectory)
               writes);
     std::string out = console.text();
     EXPECT_NE(std::string::npos,
-              out.find("------------------------------------------\r\nLog startted, config<" + cfg +
-                       ">, log dir<" + log_dir + ">\r\n"));
+              out.find("------------------------------------------\r\n"
+                       "configuration: 1 requests, 0 answered, 0 rejected, 1 unanswered\r\n"
+                       "Log startted, config<" + cfg + ">, log dir<" + log_dir + ">\r\n"));
     log_running = 0;
     EXPECT_TRUE(wait_for([] { return capture_active == 0; }));
     EXPECT_NE(std::string::npos, read_file(activity_log_path).find("log stopped!"));

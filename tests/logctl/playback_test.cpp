@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include "hdlc/hdlc.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "harness/inproc.h"
 
@@ -25,6 +26,9 @@ struct Playback : ::testing::Test {
         ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
         serial_sys_write = recording_write;
         writes.clear();
+        // Nothing answers here: no wait for answers at the end.
+        logctl_answer_wait_ms = 0;
+        snprintf(activity_log_path, sizeof activity_log_path, "%s/activity", dir.path.c_str());
     }
     void TearDown() override { reset_process_state(); }
     std::string play(const std::string &content, int32_t expect = 0)
@@ -95,7 +99,8 @@ TEST_F(Playback, ConsoleFrame)
 {
     std::string path = dir.path + "/cfg";
     EXPECT_EQ("++++++++++++++++++++++++++++++++++++++++++\r\nconfig file <" + path +
-                  ">, size<4>\r\n------------------------------------------\r\n",
+                  ">, size<4>\r\n------------------------------------------\r\n"
+                  "configuration: 1 requests, 0 answered, 0 rejected, 1 unanswered\r\n",
               play("\x01\x02\x03\x7e"));
 }
 

@@ -93,14 +93,28 @@ static void record_frame(diag_side &d, hdlc_status s, const std::vector<uint8_t>
     fflush(d.record);
 }
 
-// A good request is echoed; anything else gets "bad packet" (0x13) followed
-// by the bytes as they came. A lone flag is idle fill and gets nothing.
-static void answer(diag_side &d, hdlc_status s, const std::vector<uint8_t> &payload, uint64_t now)
+// The error answer --reject chose for the good request just counted, or 0.
+static uint8_t reject_code(const diag_side &d)
+{
+    for (const auto &r : d.opt->rejects)
+        if (r.first == d.good)
+            return r.second;
+    return 0;
+}
+
+// A good request is echoed, or rejected with its error code and the request;
+// anything else gets "bad packet" (0x13) followed by the bytes as they came.
+// A lone flag is idle fill and gets nothing.
+static void answer(diag_side &d, hdlc_status s, const std::vector<uint8_t> &payload, uint8_t reject,
+                   uint64_t now)
 {
     if (d.opt->no_reply || (s != HDLC_OK && d.frame.size() == 1))
         return;
     std::vector<uint8_t> body;
-    if (s == HDLC_OK) {
+    if (s == HDLC_OK && reject) {
+        body.push_back(reject);
+        body.insert(body.end(), payload.begin(), payload.end());
+    } else if (s == HDLC_OK) {
         body = payload;
     } else {
         body.push_back(0x13);
@@ -122,9 +136,14 @@ static void take_frame(diag_side &d, uint64_t now)
     if (s != HDLC_OK)
         d.bad++;
     record_frame(d, s, d.frame, now);
-    if (s == HDLC_OK)
+    uint8_t reject = 0;
+    if (s == HDLC_OK) {
+        d.good++;
+        reject = reject_code(d);
+    }
+    if (s == HDLC_OK && !reject)
         control_stream(d, payload, now);
-    answer(d, s, payload, now);
+    answer(d, s, payload, reject, now);
     d.frame.clear();
 }
 

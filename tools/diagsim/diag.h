@@ -51,6 +51,7 @@ struct diag_side {
     bool copying = false;                // the stream has begun on this pty: copy every byte
     bool copying_all = false;            // a request came (or the stream began) on this pty
     uint64_t frames = 0, bad = 0;
+    uint64_t good = 0;                   // good requests taken, for --reject
 };
 
 // diag.cpp: set-up, received frames and their responses.

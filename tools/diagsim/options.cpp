@@ -36,6 +36,9 @@ static const char help_text[] =
     "  --duration-ms N         exit after N ms, 0 = at SIGINT/SIGTERM (0)\n"
     "  --no-read-after N       read nothing more after N frames, 0 = none at all (never)\n"
     "                          (a stalled modem: what the tool writes fills the pty)\n"
+    "  --reject N[:CODE]       answer the N-th good request (from 1) with the error\n"
+    "                          CODE: 19 bad command, 20 bad parameters, 21 bad length\n"
+    "                          (19); it switches nothing on; repeatable\n"
     "  --nonblock              never wait for the diagnostic pty (off); needs --rate\n"
     "                          (as a USB port: what it cannot take at once is dropped\n"
     "                          and counted; --total and --vanish-after-bytes count\n"
@@ -49,7 +52,8 @@ enum {
     OPT_LINK = 256, OPT_AT, OPT_AT_LINK, OPT_AT_MODE, OPT_RECORD, OPT_COPY,
     OPT_REPLY_DELAY, OPT_NO_REPLY, OPT_STREAM_NOW, OPT_STREAM_DELAY, OPT_SEED,
     OPT_RATE, OPT_TOTAL, OPT_EXIT_DONE, OPT_VANISH_BYTES, OPT_VANISH_MS,
-    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_COPY_ALL, OPT_NONBLOCK, OPT_HELP,
+    OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_COPY_ALL, OPT_NONBLOCK,
+    OPT_REJECT, OPT_HELP,
 };
 
 static const struct option long_options[] = {
@@ -75,6 +79,7 @@ static const struct option long_options[] = {
     {"return-after-ms", required_argument, nullptr, OPT_RETURN_MS},
     {"duration-ms", required_argument, nullptr, OPT_DURATION},
     {"no-read-after", required_argument, nullptr, OPT_NO_READ},
+    {"reject", required_argument, nullptr, OPT_REJECT},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -98,6 +103,22 @@ static bool parse_mode(const char *text, at_mode &out)
         }
     }
     return false;
+}
+
+// "N" or "N:CODE", CODE one of the three error answers.
+static bool parse_reject(const char *text, sim_options &opt)
+{
+    std::string s = text;
+    size_t colon = s.find(':');
+    uint64_t n = 0, code = 0x13;
+    if (!parse_number(s.substr(0, colon).c_str(), n) || n == 0)
+        return false;
+    if (colon != std::string::npos && !parse_number(s.substr(colon + 1).c_str(), code))
+        return false;
+    if (code < 0x13 || code > 0x15)
+        return false;
+    opt.rejects.emplace_back(n, static_cast<uint8_t>(code));
+    return true;
 }
 
 static uint64_t *number_target(int code, sim_options &opt)
@@ -151,7 +172,10 @@ int parse_options(int argc, char **argv, sim_options &opt)
             fputs(help_text, stdout);
             return 0;
         }
-        if (code == OPT_AT_MODE) {
+        if (code == OPT_REJECT) {
+            if (!parse_reject(optarg, opt))
+                return usage_error("--reject wants N or N:CODE, CODE 19 to 21", optarg);
+        } else if (code == OPT_AT_MODE) {
             if (!parse_mode(optarg, opt.at_reply))
                 return usage_error("unknown --at-mode", optarg);
         } else if (uint64_t *target = number_target(code, opt)) {

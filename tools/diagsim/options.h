@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 enum at_mode { AT_NOW, AT_SPLIT, AT_LATE, AT_NEVER, AT_NOOK };
 
@@ -32,6 +34,9 @@ struct sim_options {
     uint64_t no_read_after = 0;
     bool stops_reading = false; // --no-read-after was given
     bool nonblock = false;    // a full pty drops what it cannot take
+    // --reject N[:CODE]: the N-th good request (from 1) gets the error answer
+    // CODE (0x13 bad command, 0x14 bad parameters, 0x15 bad length), echoing it
+    std::vector<std::pair<uint64_t, uint8_t>> rejects;
 };
 
 // Smallest --total that the stream can end on exactly with a log record.

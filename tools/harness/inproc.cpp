@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "harness/harness.h"
+#include "logctl/answers.h"
 
 console_capture::console_capture()
 {
@@ -113,6 +114,7 @@ void reset_process_state()
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;
+    logctl_answer_wait_ms = 1000;
 }
 
 void *test_no_memory(size_t)

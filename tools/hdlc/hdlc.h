@@ -1,7 +1,7 @@
 // HDLC framing of DIAG packets as the modem speaks it: payload, CRC-16/X.25
 // low byte first, 0x7D escapes for 0x7D and 0x7E, closing flag 0x7E.
-// Shared by the simulated modem, the capture checker and the tests; the tool
-// itself never computes a check sequence.
+// Shared by the simulated modem, the capture checker and the tests, on the
+// tool's own codec (serial/frame.h).
 #pragma once
 
 #include <stddef.h>
