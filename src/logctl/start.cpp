@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "capture/capture.h"
@@ -28,15 +27,6 @@ static unsigned char *logctl_config;
 static int32_t logctl_config_len;
 static char *logctl_port_name;
 
-static void logctl_port_flush(void)
-{
-    int fd = serial_fd;
-    if (fd >= 0) {
-        tcflush(fd, TCIFLUSH);
-        tcflush(fd, TCOFLUSH);
-    }
-}
-
 static int32_t logctl_play(void)
 {
     return play_config_data(logctl_config_path, logctl_config, logctl_config_len);
@@ -53,7 +43,7 @@ int32_t logctl_reconnect(void)
         free(serial_port_name.exchange(strdup(logctl_port_name)));
     if (serial_find_and_open() < 0)
         return -1;
-    logctl_port_flush();
+    serial_flush(serial_fd);
     if (logctl_play() < 0) {
         serial_close();
         return -1;
@@ -112,7 +102,7 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
         return log_start_error(false);
     if (serial_find_and_open() < 0)
         return log_start_error(false);
-    logctl_port_flush();
+    serial_flush(serial_fd);
     int32_t played = logctl_configure(config_path);
     if (played != 0)
         return log_start_error(played > 0);

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "control/control.h"
 #include "serial/serial.h"
-#include "serial/serial_sys.h"
 
 static const char at_port[] = "/dev/ttyUSB2";
 static const char at_command[] = "at+creg?";
@@ -27,19 +25,6 @@ int32_t qualcomm_serial_log_teststart(void)
         console_log("pthread_create log test thread create failed! errno[%d]", ret);
     }
     return 0;
-}
-
-// Reads return at once with whatever has come; the line settings stay.
-static void porttest_setup(int fd)
-{
-    struct termios t;
-    tcgetattr(fd, &t);
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-    tcflush(fd, TCIFLUSH);
-    tcflush(fd, TCOFLUSH);
 }
 
 // The command itself: repeated, a second apart, until all of it is written
@@ -101,8 +86,8 @@ static void porttest_run(void)
         console_log("failed to open log test port. errno[%d]", errno);
         return;
     }
-    porttest_setup(fd);
-    char *reply = static_cast<char *>(serial_sys_malloc(reply_size));
+    serial_set_quick_reads(fd);
+    char *reply = static_cast<char *>(malloc(reply_size));
     if (!reply) {
         console_log("malloc (%d) bytes buffer for read at command response failed! errno[%d]",
                     reply_size, errno);

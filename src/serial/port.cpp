@@ -82,6 +82,26 @@ static void serial_make_raw(struct termios *t)
     t->c_cc[VTIME] = 0;
 }
 
+void serial_flush(int fd)
+{
+    if (fd < 0)
+        return;
+    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCOFLUSH);
+}
+
+void serial_set_quick_reads(int fd)
+{
+    struct termios t;
+    if (serial_sys_tcgetattr(fd, &t) == 0) {
+        t.c_lflag = 0;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        serial_sys_tcsetattr(fd, TCSANOW, &t);
+    }
+    serial_flush(fd);
+}
+
 // A port that could not be set up is closed again, and its "-p" name
 // forgotten as a release forgets it. -1.
 static int32_t serial_open_failed(int fd)
@@ -123,8 +143,7 @@ int32_t serial_open_port(const char *path)
         return serial_open_failed(fd);
     }
     serial_make_raw(&t);
-    tcflush(fd, TCIFLUSH);
-    tcflush(fd, TCOFLUSH);
+    serial_flush(fd);
     if (serial_sys_tcsetattr(fd, TCSANOW, &t) < 0) {
         console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
         return serial_open_failed(fd);
@@ -147,17 +166,29 @@ int serial_port_alive(void)
     return alive;
 }
 
+// Fills `path` with the first existing /dev/ttyUSB0../dev/ttyUSB49: 1 found,
+// 0 none (`path` then holds the last one tried). With `say`, a console line
+// for each candidate.
+static int serial_scan(char *path, size_t size, bool say)
+{
+    for (int i = 0; i < 50; i++) {
+        snprintf(path, size, "%s%d", "/dev/ttyUSB", i);
+        if (access(path, F_OK) == 0) {
+            if (say)
+                console_log("port[%s] found!", path);
+            return 1;
+        }
+        if (say)
+            console_log("port[%s] try error! errno[%d]", path, errno);
+    }
+    return 0;
+}
+
 int serial_port_ready(const char *name)
 {
     char path[64];
     if (!name || !name[0]) {
-        int i = 0;
-        for (; i < 50; i++) {
-            snprintf(path, sizeof path, "%s%d", "/dev/ttyUSB", i);
-            if (access(path, F_OK) == 0)
-                break;
-        }
-        if (i == 50)
+        if (!serial_scan(path, sizeof path, false))
             return 0;
         name = path;
     }
@@ -166,19 +197,6 @@ int serial_port_ready(const char *name)
         return 0;
     close(fd);
     return 1;
-}
-
-// Fills `path` with the first existing scan candidate, or the last one tried.
-static void serial_scan(char *path, size_t size)
-{
-    for (int i = 0; i < 50; i++) {
-        snprintf(path, size, "%s%d", "/dev/ttyUSB", i);
-        if (access(path, F_OK) == 0) {
-            console_log("port[%s] found!", path);
-            return;
-        }
-        console_log("port[%s] try error! errno[%d]", path, errno);
-    }
 }
 
 int32_t serial_find_and_open(void)
@@ -198,7 +216,7 @@ int32_t serial_find_and_open(void)
         }
         strcpy(path, name);
     } else {
-        serial_scan(path, sizeof path);
+        serial_scan(path, sizeof path, true);
     }
     if (access(path, F_OK) < 0) {
         console_log("no port found! errno[%d]", errno);

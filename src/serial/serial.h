@@ -16,6 +16,17 @@ int32_t serial_find_and_open(void);
 // descriptor had been opened).
 int32_t serial_open_port(const char *path);
 
+// Discards both queues of the port open as `fd`: what came and was not read,
+// then what was written and not yet sent. Nothing for a negative `fd`;
+// the results are not looked at.
+void serial_flush(int fd);
+
+// Sets a port opened on its own (the AT port) so that a read returns at once
+// with whatever has come: no local modes, VMIN and VTIME 0, the other flags
+// and the speed as they were; then discards both queues. Settings that cannot
+// be read are left as they are; no result, nothing printed.
+void serial_set_quick_reads(int fd);
+
 // One read of what the port holds, never waiting. The count read; 0 when
 // nothing was there, `room` is 0, the port is closed or the read failed.
 int32_t serial_read(void *buf, int32_t room);

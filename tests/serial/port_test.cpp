@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -182,4 +183,41 @@ TEST_F(Port, HungUpPortIsNoticed)
     EXPECT_EQ(0, serial_port_ready("/nonexistent/port"));
     temp_dir dir;
     EXPECT_EQ(0, serial_port_ready(dir.path.c_str())); // there, but no port
+}
+
+// The AT port is set on a descriptor of its own: reads that return at once,
+// everything else as the port had it, and what was waiting discarded. Where
+// its settings cannot be read, they stay as they are.
+TEST_F(Port, AtPortReadsReturnAtOnceTheRestStays)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "settings refused" : "settings read");
+        reset_process_state();
+        struct termios t;
+        ASSERT_EQ(0, tcgetattr(modem.slave, &t));
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_iflag |= ICRNL;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 5;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        ASSERT_EQ(0, tcsetattr(modem.slave, TCSANOW, &t));
+        modem.send({'O', 'K', '\n'});
+        ASSERT_TRUE(wait_for([&] { return modem.unread() > 0; }));
+        if (refused)
+            serial_sys_tcgetattr = refuse_get;
+        int fd = open(modem.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        serial_set_quick_reads(fd);
+        close(fd);
+        struct termios after;
+        ASSERT_EQ(0, tcgetattr(modem.slave, &after));
+        EXPECT_EQ(refused ? t.c_lflag : 0u, after.c_lflag);
+        EXPECT_EQ(refused ? 1 : 0, after.c_cc[VMIN]);
+        EXPECT_EQ(refused ? 5 : 0, after.c_cc[VTIME]);
+        EXPECT_EQ(t.c_iflag, after.c_iflag);
+        EXPECT_EQ(t.c_cflag, after.c_cflag);
+        EXPECT_EQ((speed_t)B9600, cfgetispeed(&after));
+        EXPECT_EQ(0, modem.unread());
+    }
 }
