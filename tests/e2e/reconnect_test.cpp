@@ -1,4 +1,5 @@
 #include "e2e.h"
+#include "harness/procfs.h"
 
 // The modem vanishes after 4 MiB, as a resetting modem does, and comes back on
 // a fresh pseudo-terminal behind the same path two seconds later.
@@ -58,10 +59,17 @@ TEST(Reconnect, StopWhileWaitingForThePort)
                                      0, &lost))
         << run.tool.output();
     // Something is at the path again but cannot be opened as a port: the
-    // tries, about one a second, print nothing.
+    // tries print nothing. The main thread tries once a pass and sleeps a
+    // second between passes, so four more of its sleeps hold at least three
+    // tries at the directory.
     unlink(link.c_str());
     ASSERT_EQ(0, mkdir(link.c_str(), 0700));
-    sleep(3);
+    const std::string main_status =
+        "/proc/" + std::to_string(run.tool.pid()) + "/task/" + std::to_string(run.tool.pid()) + "/status";
+    uint64_t from = proc_status_value(main_status, "voluntary_ctxt_switches");
+    EXPECT_TRUE(wait_for([&] {
+        return proc_status_value(main_status, "voluntary_ctxt_switches") >= from + 4;
+    })) << run.tool.output();
     EXPECT_EQ("", run.tool.output().substr(lost));
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     rmdir(link.c_str());

@@ -1,6 +1,7 @@
 // Test mode needs the modem at the fixed /dev/ttyUSB0 and /dev/ttyUSB2: these
 // run inside tools/devns.
 #include "e2e.h"
+#include "harness/procfs.h"
 
 struct PortTest : ::testing::Test {
     void SetUp() override
@@ -47,7 +48,12 @@ TEST_F(PortTest, Modes)
         start(run, {"--at-link", "/dev/ttyUSB2", "--at-mode", r.mode});
         ASSERT_TRUE(run.tool.wait_output("test started!\r\n", 60000)) << run.tool.output();
         if (r.failure.empty()) {
-            sleep(3);
+            // Fifty commands go out (each in two writes, the command and its
+            // CR, each after the previous reply was waited for), none failed.
+            const std::string io = "/proc/" + std::to_string(run.tool.pid()) + "/io";
+            uint64_t from = proc_status_value(io, "syscw");
+            EXPECT_TRUE(wait_for([&] { return proc_status_value(io, "syscw") >= from + 100; }))
+                << r.mode << " " << proc_status_value(io, "syscw") - from << " writes";
             EXPECT_EQ(0u, count(run, "failed to")) << r.mode << run.tool.output();
         } else {
             EXPECT_TRUE(run.tool.wait_output(r.failure, 30000)) << r.mode << run.tool.output();
@@ -62,7 +68,8 @@ TEST_F(PortTest, NoAtPort)
     e2e_run run;
     start(run, {});
     ASSERT_TRUE(run.tool.wait_output("failed to open log test port. errno[2]\r\n", 60000));
-    sleep(1);  // a second in which no test may start
+    // The stop waits for the test's thread to end, so a test that started
+    // after all would show in the output by the exit.
     EXPECT_EQ(0, run.stop_tool());
     // Line by line: another thread's line may come between them.
     std::string out = run.tool.output();

@@ -106,9 +106,11 @@ TEST_F(PortWrite, FullPortWaitsForRoomAndGivesUpAfterAboutFiveSecondsInAll)
         EXPECT_EQ(0, sent) << r.reader;
         EXPECT_EQ(write_error_line(), console.text()) << r.reader;
         // It waited for room rather than failing at the first full buffer,
-        // and the bound holds for the whole write, not for each wait.
+        // and the bound holds for the whole write, not for each wait: a bound
+        // per wait would take the slow reader's 200 s. (A loaded machine only
+        // adds a little to the five seconds.)
         EXPECT_GE(took, 4500) << r.reader;
-        EXPECT_LT(took, 60000) << r.reader;
+        EXPECT_LE(took, 15000) << r.reader;
         if (reader) {
             EXPECT_FALSE(reader->finish().empty());
         }
