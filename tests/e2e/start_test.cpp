@@ -110,7 +110,6 @@ TEST(Capture, ConfigurationReachesTheModem)
     }
 }
 
-
 // Counts `what` in `text`, overlaps included.
 static size_t count_of(const std::string &text, const std::string &what)
 {
@@ -132,7 +131,11 @@ static std::string long_config(int requests)
 // A stream that begins with the reply to the first request is captured from
 // its first byte, at the start and after every return of the modem. A long
 // configuration at full rate gathers more than the capture's 1 MiB buffer in
-// its reply waits: all of it is kept.
+// its reply waits: all of it is kept. (A wait ends at the first read that
+// holds a frame's end, which the stream brings at once, so each request
+// gathers about one read: a few hundred bytes to a few KiB as the machine's
+// load goes. 3000 of them pass the MiB even on a loaded machine; a stay is
+// longer than any playback gathers.)
 TEST(Edges, StreamFromItsFirstByte)
 {
     struct {
@@ -143,9 +146,9 @@ TEST(Edges, StreamFromItsFirstByte)
         int64_t total;
     } cases[] = {
         {"sample configuration", 0, 0, 0, 4 << 20},
-        {"1000 requests", 1000, 0, 0, 6 << 20},
+        {"3000 requests", 3000, 0, 0, 16 << 20},
         {"three returns", 0, 3, 1 << 20, 5 << 20},
-        {"1000 requests, two returns", 1000, 2, 6 << 20, 16 << 20},
+        {"3000 requests, two returns", 3000, 2, 16 << 20, 40 << 20},
     };
     const std::vector<uint8_t> version = hex_bytes("00 78 f0 7e");
     const std::string reply(version.begin(), version.end());
