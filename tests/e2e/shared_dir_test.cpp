@@ -64,7 +64,8 @@ struct elsewhere {
         write_file(secret, "root's own\n");
         chmod(secret.c_str(), 0600);
         mkdir(theirs.c_str(), 0777);
-        chown(theirs.c_str(), nobody, nobody);
+        // Only a directory that really is nobody's shows a write into it.
+        EXPECT_EQ(0, chown(theirs.c_str(), nobody, nobody)) << "chown: errno " << errno;
     }
     void expect_untouched() const
     {

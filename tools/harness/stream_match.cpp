@@ -44,6 +44,7 @@ byte_source::~byte_source()
 
 size_t source_span(const byte_source &s, uint64_t at, const char **p)
 {
+    *p = nullptr;
     if (at >= s.size)
         return 0;
     // The last part that starts at or before `at`.

@@ -26,7 +26,7 @@ struct byte_source {
     std::vector<std::pair<void *, size_t>> maps;
 };
 // The bytes from `at` on that lie together (at most to the end of their
-// part) in `p`, and their count; 0 at the end.
+// part) in `p`, and their count; 0 (and `p` null) at the end.
 size_t source_span(const byte_source &s, uint64_t at, const char **p);
 // The byte at `at`, -1 past the end.
 int source_byte(const byte_source &s, uint64_t at);
