@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     control_settings s;
     memset(&s, 0x5a, sizeof s);
     int result = cmdline_parse(argc, args.data(), &s);
-    if (result != 0 && result != -1)
-        fail("result neither 0 nor -1");
+    if (result < -1 || result > 1)
+        fail("result not -1, 0 or 1");
+    if (result == 1 && !is_one_of(args, "-h", false) && !is_one_of(args, "--help", false))
+        fail("help without -h or --help");
     if (!memchr(s.log_base_dir, 0, sizeof s.log_base_dir))
         fail("log_base_dir not terminated");
     if (result == 0) {

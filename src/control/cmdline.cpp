@@ -9,15 +9,16 @@
 
 static const int32_t default_file_size = 52428800;
 
-void print_usage(const char *program)
+void print_usage(const char *program, int status)
 {
     console_log("%s version 1.0.0", program);
     console_log("Usage: %s -c <log config file> -s <file size in MB/default %d MB> -d <log path> "
                 "-p <port> -[start/stop]",
                 program, default_file_size >> 20);
     console_log("       -n <max files>: keep only the newest files of a log");
+    console_log("       -h, --help: this text");
     fflush(stdout);
-    exit(-1);
+    exit(status);
 }
 
 // "-s": a count of MiB. Anything that does not give 1 to 2047 MiB (the most a
@@ -116,6 +117,9 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s)
                 continue;
             }
         }
+        // Asked for, the usage is an answer rather than a mistake.
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)
+            return 1;
         int mode = cmdline_run_mode(argv[i]);
         if (mode < 0)
             return -1;

@@ -10,8 +10,11 @@ struct control_settings {
 };
 
 // Walks the arguments; sets log_file_size and serial_port_name on the way.
-// 0 when the command line is usable, -1 when the usage must be printed.
+// 0 when the command line is usable, -1 when the usage must be printed for
+// a mistake, 1 when "-h" or "--help" asked for it (where a run-mode word
+// could stand; the walk stops there).
 int cmdline_parse(int argc, char **argv, struct control_settings *s);
 
-// Prints the version and usage lines and ends the process with status -1.
-[[noreturn]] void print_usage(const char *program);
+// Prints the version and usage lines and ends the process with `status`
+// (-1 after a mistake, 0 when asked for).
+[[noreturn]] void print_usage(const char *program, int status);

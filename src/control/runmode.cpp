@@ -121,8 +121,9 @@ int control_main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     struct control_settings s;
-    if (cmdline_parse(argc, argv, &s) < 0)
-        print_usage(argc > 0 ? argv[0] : "diaglog");
+    int parsed = cmdline_parse(argc, argv, &s);
+    if (parsed != 0)
+        print_usage(argc > 0 ? argv[0] : "diaglog", parsed > 0 ? 0 : -1);
     console_log("run mode %d", s.run_mode);
     int status;
     if (s.run_mode == RUN_MODE_STOP) {

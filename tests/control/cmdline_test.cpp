@@ -9,7 +9,8 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
                                  DIAGLOG_BIN +
                                  " -c <log config file> -s <file size in MB/default 50 MB> -d "
                                  "<log path> -p <port> -[start/stop]\r\n"
-                                 "       -n <max files>: keep only the newest files of a log\r\n";
+                                 "       -n <max files>: keep only the newest files of a log\r\n"
+                                 "       -h, --help: this text\r\n";
 
 // The real binary: what it prints and how it ends. Start and test modes are
 // pointed at a port that cannot exist, so they end at once.
@@ -28,6 +29,14 @@ TEST(CommandLine, ConsoleAndExitStatus)
         {{"-start", "-c"}, usage, 255},
         {{"start", "-c", "cfg"}, usage, 255},
         {{"-c", "cfg", "-x"}, usage, 255},
+        {{"-h"}, usage, 0},
+        {{"--help"}, usage, 0},
+        {{"-c", "cfg", "-start", "--help"}, usage, 0},
+        {{"-s", "10", "-h", "-c", "cfg"}, "Log file size 10485760\r\n" + usage, 0},
+        {{"-help"}, usage, 255},
+        {{"--h"}, usage, 255},
+        {{"-x", "-h"}, usage, 255},
+        {{"-c", "-h", "-p", no_port}, "run mode 0\r\nconfiguration file(-h)\r\n" + start_fails, 1},
         {{"-s", "10", "-start"}, "Log file size 10485760\r\n" + usage, 255},
         {{"-d", std::string(120, 'd'), "-c", "cfg"},
          "log path too long: at most 119 characters\r\n" + usage, 255},
