@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "capture/capture_state.h"
+#include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
 #include "serial/serial.h"
@@ -29,12 +30,15 @@ static int capture_port_lost(struct capture_state *st)
     console_log("port lost, waiting for the modem to come back");
     activity_log(activity_log_path, "port lost");
     capture_finish_file(st);
+    capture_waiting_since = (int64_t)control_clock(nullptr);
     capture_port_waiting = 1;
     while (capture_port_waiting) {
         if (!log_running)
             return -1;
         usleep(capture_wait_ms * 1000);
     }
+    capture_waiting_since = 0;
+    capture_port_returns++;
     return 0;
 }
 
@@ -104,11 +108,15 @@ void *log_thread(void *)
         capture_active = 0;
         return nullptr;
     }
+    capture_stats_reset();
     activity_log(activity_log_path, "log started!");
     if (log_running)
         capture_run(&st);
     capture_release(&st);
     serial_close();
+    char summary[256];
+    capture_stats_summary(summary, sizeof summary);
+    report_log("%s", summary);
     activity_log(activity_log_path, "log stopped!");
     capture_active = 0;
     return nullptr;

@@ -9,6 +9,7 @@
 #include "capture/capture_dir.h"
 #include "capture/capture_file.h"
 #include "capture/capture_state.h"
+#include "capture/capture_stats.h"
 #include "control/control.h"
 
 void capture_name_now(char *out, size_t size)
@@ -25,6 +26,8 @@ void capture_close_file(struct capture_state *st)
     if (close(st->fd) < 0)
         capture_failed(st, errno);
     st->fd = -1;
+    capture_current_size = -1;
+    capture_stats_set_name("");
 }
 
 // Makes the new file current, announced on both channels, and writes into it
@@ -36,6 +39,9 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     st->size = 0;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
+    capture_files_made++;
+    capture_current_size = 0;
+    capture_stats_set_name(st->name);
     capture_ring_add(st, st->name);
     if (capture_first_bytes) {
         capture_write_bytes(st, capture_first_bytes, capture_first_len);

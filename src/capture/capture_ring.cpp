@@ -5,6 +5,7 @@
 
 #include "capture/capture_dir.h"
 #include "capture/capture_state.h"
+#include "capture/capture_stats.h"
 #include "control/control.h"
 
 // The files this capture made, oldest first, in a circle of count + 1 names;
@@ -23,6 +24,7 @@ static int capture_ring_remove(struct capture_state *st)
     ring_first = (ring_first + 1) % ring_room;
     ring_count--;
     if (unlinkat(st->dir_fd, capture_path_leaf(name, nullptr), 0) == 0) {
+        capture_files_removed++;
         console_log("removed oldest log file(%s)", name);
         activity_log(activity_log_path, "log file removed: %s", name);
     } else if (errno != ENOENT) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "capture/capture_state.h"
+#include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
 
@@ -25,12 +26,15 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
         if (n > 0) {
             done += (size_t)n;
             st->size += n;
+            capture_bytes_written += (uint64_t)n;
+            capture_current_size = st->size;
             continue;
         }
         int err = n == 0 || errno == 0 ? EIO : errno;
         if (err == EINTR || (err == ENOSPC && capture_ring_drop_oldest(st)))
             continue;
         capture_failed(st, err);
+        capture_bytes_lost += len - done;
         return;
     }
 }
@@ -39,6 +43,8 @@ void capture_write_pending(struct capture_state *st)
 {
     if (st->pending > 0 && st->fd >= 0)
         capture_write_bytes(st, st->buf, (size_t)st->pending);
+    else if (st->pending > 0)
+        capture_bytes_lost += (uint64_t)st->pending;
     st->pending = 0;
 }
 
@@ -58,6 +64,7 @@ void capture_report_failures(struct capture_state *st)
 void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
 {
     rate_bytes += (uint64_t)count;
+    capture_stats_count((uint64_t)count, now);
     if (rate_last_tick == 0) {
         rate_last_tick = now;
         return;

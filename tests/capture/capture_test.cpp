@@ -94,6 +94,7 @@ TEST_F(Capture, NamesActivityLinesAndTail)
 {
     control_clock = test_clock;
     test_now = 1709647629; // 5 March 2024 14:07:09 UTC
+    control_ticks = test_ticks_clock;
     console_capture console;
     start();
     modem.send(bytes_of({1, 2, 3, 0x7e}));
@@ -101,11 +102,14 @@ TEST_F(Capture, NamesActivityLinesAndTail)
     // Fewer than 64 KiB: they are written once the port is quiet.
     ASSERT_TRUE(wait_for([&] { return read_file(name) == std::string("\x01\x02\x03\x7e"); }));
     stop();
+    const std::string summary =
+        "captured 4 bytes in 1 files (0 removed by the ring) in 0 s, 0 modem resets, 0 bytes lost";
     EXPECT_EQ("[124/02/05/ 14:07:09]: log started!\n"
               "[124/02/05/ 14:07:09]: log file: " + name + "\n"
+              "[124/02/05/ 14:07:09]: " + summary + "\n"
               "[124/02/05/ 14:07:09]: log stopped!\n",
               activity());
-    EXPECT_EQ("log file(" + name + ")\r\n", console.text());
+    EXPECT_EQ("log file(" + name + ")\r\n" + summary + "\r\n", console.text());
 }
 
 TEST_F(Capture, TakenNameIsNeverOverwritten)
@@ -141,7 +145,8 @@ TEST_F(Capture, MissingDirectory)
     console_capture console;
     start();
     thread.join();
-    EXPECT_EQ("create log file failed, errno(2).\r\n", console.text());
+    EXPECT_EQ(0u, console.text().find("create log file failed, errno(2).\r\ncaptured 0 bytes in 0 files"))
+        << console.text();
     std::string lines = activity();
     size_t started = lines.find("log started!"), file = lines.find("log file: "),
            stopped = lines.find("log stopped!");

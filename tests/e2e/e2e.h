@@ -105,3 +105,22 @@ static inline void wait_stream_read(e2e_run &run, const std::string &port, int64
         << file_size(run.copy()) << " of " << total << " bytes\n" << run.tool.output();
     ASSERT_TRUE(wait_drained(port, 120000));
 }
+
+// The summary line a capture prints at its end.
+struct capture_summary {
+    uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0;
+};
+// False when `output` holds no summary line.
+static inline bool parse_capture_summary(const std::string &output, capture_summary &s)
+{
+    size_t at = output.rfind("captured ");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0;
+    int n = sscanf(output.c_str() + at,
+                   "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
+                   "resets, %llu bytes lost\r\n",
+                   &b, &f, &r, &sec, &m, &l);
+    s = {b, f, r, sec, m, l};
+    return n == 6;
+}

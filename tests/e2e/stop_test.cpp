@@ -39,6 +39,15 @@ TEST(Stop, SignalEndsTheCaptureCleanly)
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n"));
     EXPECT_NE(std::string::npos, run.tool.output().find("Log stopped, dir<"));
     EXPECT_NE(0, access((run.base() + "/diaglog.pid").c_str(), F_OK));
+    // The summary counts what the files hold.
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
+    EXPECT_EQ(captured.size(), sum.bytes);
+    EXPECT_EQ(logged_capture_files(run.activity()).size(), sum.files);
+    EXPECT_EQ(0u, sum.removed);
+    EXPECT_EQ(0u, sum.resets);
+    EXPECT_EQ(0u, sum.lost);
+    EXPECT_NE(std::string::npos, activity.find("]: captured " + std::to_string(sum.bytes) + " bytes in "));
 }
 
 // "-stop" from a second process with the same base directory stops the capture.

@@ -1,0 +1,100 @@
+#include "capture/capture_stats.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "control/control.h"
+
+std::atomic<uint64_t> capture_bytes_written{0};
+std::atomic<uint64_t> capture_files_made{0};
+std::atomic<uint64_t> capture_files_removed{0};
+std::atomic<uint64_t> capture_port_returns{0};
+std::atomic<uint64_t> capture_bytes_lost{0};
+std::atomic<int64_t> capture_current_size{-1};
+std::atomic<int64_t> capture_started{0};
+std::atomic<uint64_t> capture_started_ticks{0};
+std::atomic<int64_t> capture_waiting_since{0};
+
+// The name under a sequence count: odd while the capture rewrites it, so a
+// reader sees a torn copy and tries again; the writer never waits.
+static std::atomic<uint32_t> name_seq{0};
+static std::atomic<char> name_text[1024];
+
+// One slot per second of the last ten, each tagged with its second.
+enum { rate_slots = 10 };
+static std::atomic<uint64_t> rate_second[rate_slots], rate_count[rate_slots];
+
+void capture_stats_reset(void)
+{
+    capture_bytes_written = capture_files_made = capture_files_removed = 0;
+    capture_port_returns = capture_bytes_lost = 0;
+    capture_current_size = -1;
+    capture_started = (int64_t)control_clock(nullptr);
+    capture_started_ticks = control_ticks();
+    capture_waiting_since = 0;
+    for (int i = 0; i < rate_slots; i++)
+        rate_second[i] = rate_count[i] = 0;
+    capture_stats_set_name("");
+}
+
+void capture_stats_set_name(const char *name)
+{
+    size_t n = strlen(name);
+    n = n < sizeof name_text - 1 ? n : sizeof name_text - 1;
+    name_seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i <= n; i++)
+        name_text[i].store(i < n ? name[i] : 0, std::memory_order_relaxed);
+    name_seq.fetch_add(1, std::memory_order_release);
+}
+
+int capture_stats_name(char *out, size_t size)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        uint32_t before = name_seq.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        size_t i = 0;
+        for (; i + 1 < size && i < sizeof name_text; i++)
+            if ((out[i] = name_text[i].load(std::memory_order_relaxed)) == 0)
+                break;
+        out[i < size ? i : size - 1] = 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (name_seq.load(std::memory_order_relaxed) == before)
+            return 0;
+    }
+    out[0] = 0;
+    return -1;
+}
+
+void capture_stats_count(uint64_t bytes, uint64_t now)
+{
+    int slot = (int)(now % rate_slots);
+    if (rate_second[slot].load(std::memory_order_relaxed) != now) {
+        rate_count[slot].store(0, std::memory_order_relaxed);
+        rate_second[slot].store(now, std::memory_order_release);
+    }
+    rate_count[slot].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t capture_stats_rate(uint64_t now)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < rate_slots; i++) {
+        uint64_t second = rate_second[i].load(std::memory_order_acquire);
+        if (second + rate_slots > now && second <= now)
+            sum += rate_count[i].load(std::memory_order_relaxed);
+    }
+    return sum / rate_slots;
+}
+
+void capture_stats_summary(char *out, size_t size)
+{
+    snprintf(out, size,
+             "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
+             "resets, %llu bytes lost",
+             (unsigned long long)capture_bytes_written, (unsigned long long)capture_files_made,
+             (unsigned long long)capture_files_removed,
+             (unsigned long long)(control_ticks() - capture_started_ticks),
+             (unsigned long long)capture_port_returns, (unsigned long long)capture_bytes_lost);
+}

@@ -1,0 +1,37 @@
+// What the capture has done so far, for the status answer and the summary at
+// its end. Written by the capture thread alone, read by any thread; nothing
+// here takes a lock or waits, so a reader never holds the capture up.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+extern std::atomic<uint64_t> capture_bytes_written; // into capture files, in all
+extern std::atomic<uint64_t> capture_files_made;
+extern std::atomic<uint64_t> capture_files_removed; // by the ring ("-n")
+extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
+extern std::atomic<uint64_t> capture_bytes_lost;    // read, but in no file
+extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 none
+extern std::atomic<int64_t> capture_started;        // wall time the capture began
+extern std::atomic<uint64_t> capture_started_ticks; // and its monotonic second
+extern std::atomic<int64_t> capture_waiting_since;  // wall time the port went, 0 while it is there
+
+// Back to nothing done; the capture thread calls it as it begins.
+void capture_stats_reset(void);
+
+// The current capture file's path (empty: none). Capture thread only.
+void capture_stats_set_name(const char *name);
+// Copies it into `out`. 0, or -1 when it kept changing under the copy.
+int capture_stats_name(char *out, size_t size);
+
+// The summary of the capture so far, "captured B bytes in F files (R removed
+// by the ring) in S s, M modem resets, L bytes lost", into `out`.
+void capture_stats_summary(char *out, size_t size);
+
+// Bytes the port delivered, at monotonic second `now`, for the rate.
+void capture_stats_count(uint64_t bytes, uint64_t now);
+// Bytes a second over the last 10 s before monotonic second `now`.
+uint64_t capture_stats_rate(uint64_t now);
