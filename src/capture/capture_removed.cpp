@@ -70,9 +70,10 @@ static void capture_move_on(struct capture_state *st)
 {
     if (capture_dir_removed(st->dir_fd)) {
         int dir = capture_remake_dirs();
+        int err = errno;
         if (dir < 0) {
             if (!st->remake_failed)
-                console_log("create log dir <%s> failed, errno(%d)", log_dir, errno);
+                console_log("log dir <%s> gone, making it again failed, errno(%d)", log_dir, err);
             st->remake_failed = true;
             return;
         }

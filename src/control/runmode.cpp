@@ -7,10 +7,10 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
 #include "control/cmdline.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
+#include "logctl/logdir.h"
 #include "logctl/pidfile.h"
 #include "porttest/porttest.h"
 #include "serial/serial.h"
@@ -71,12 +71,8 @@ static int control_stop_here(const sigset_t *stop)
 // directory another capture holds, leaves the modem untouched. 0 or -1.
 static int control_base_take(const struct control_settings *s)
 {
-    int fd = capture_dir_open_path(s->log_base_dir);
-    if (fd < 0) {
-        console_log("create log dir <%s> failed, errno(%d)", s->log_base_dir, errno);
+    if (logctl_open_base_dir(s->log_base_dir) < 0)
         return -1;
-    }
-    log_base_fd = fd;
     return logctl_pidfile_take(s->log_base_dir);
 }
 

@@ -26,19 +26,26 @@ static void logdir_next_second(void)
         poll(nullptr, 0, 50);
 }
 
-int logctl_make_log_dir(const char *base_dir)
+int logctl_open_base_dir(const char *base_dir)
 {
     // The run opened it already (and holds its pid record there): opening
     // the path again could meet another directory swapped in meanwhile.
-    int fd = log_base_fd;
+    if (log_base_fd >= 0)
+        return 0;
+    int fd = capture_dir_open_path(base_dir);
     if (fd < 0) {
-        fd = capture_dir_open_path(base_dir);
-        if (fd < 0) {
-            console_log("create log dir <%s> failed, errno(%d)", base_dir, errno);
-            return -1;
-        }
-        log_base_fd = fd;
+        int err = errno;
+        console_log("create base dir <%s> failed, errno(%d)", base_dir, err);
+        return -1;
     }
+    log_base_fd = fd;
+    return 0;
+}
+
+int logctl_make_log_dir(const char *base_dir)
+{
+    if (logctl_open_base_dir(base_dir) < 0)
+        return -1;
     // A name that is taken already (an earlier start within the second, or
     // something planted) is never used: the next second's name is tried.
     for (int tries = 1;; tries++) {
@@ -47,13 +54,14 @@ int logctl_make_log_dir(const char *base_dir)
         logctl_name_log_dir(log_dir, sizeof log_dir, base_dir, &t);
         char leaf[128];
         logdir_leaf(leaf, sizeof leaf);
-        fd = capture_dir_make_new(log_base_fd, leaf);
+        int fd = capture_dir_make_new(log_base_fd, leaf);
         if (fd >= 0) {
             capture_dir_fd = fd;
             return 0;
         }
-        if (errno != EEXIST || tries == 4) {
-            console_log("create log dir <%s> failed, errno(%d)", log_dir, errno);
+        int err = errno;
+        if (err != EEXIST || tries == 4) {
+            console_log("create log dir <%s> failed, errno(%d)", log_dir, err);
             return -1;
         }
         logdir_next_second();

@@ -7,9 +7,12 @@
 // "<base_dir>/qxdmlog_<stamp of t>/".
 void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const struct tm *t);
 
-// Opens the base directory as log_base_fd unless the run holds it already
-// (made along its path when missing, never through a symlink at its end),
-// then makes this
+// Opens the base directory as log_base_fd (made along its path when missing,
+// never through a symlink at its end) unless the run holds it already.
+// 0, or -1 after one console line (log_base_fd left at -1).
+int logctl_open_base_dir(const char *base_dir);
+
+// Opens the base directory as logctl_open_base_dir does, then makes this
 // log's own directory in it, sets log_dir and hands the directory to the
 // capture (capture_dir_fd). 0, or -1 after one console line.
 int logctl_make_log_dir(const char *base_dir);

@@ -35,7 +35,7 @@ TEST_F(EdgesMount, ReadOnlyBaseDirectory)
         // Where the base directory is there, the pid record is the first
         // thing that cannot be made in it.
         const std::string said = base_there ? "open pid record <" + base + "/diaglog.pid> failed, errno(30)\r\n"
-                                            : "create log dir <" + base + "> failed, errno(30)\r\n";
+                                            : "create base dir <" + base + "> failed, errno(30)\r\n";
         std::string out = run.tool.output();
         EXPECT_NE(std::string::npos, out.find(said)) << out;
         EXPECT_EQ(std::string::npos, out.find("Log startted")) << out;

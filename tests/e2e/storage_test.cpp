@@ -1,6 +1,9 @@
 // The storage under a capture: a base directory that cannot be made, and
 // the log directory, the base directory or the capture file removed while
 // the capture runs.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 
 #include "e2e.h"
@@ -19,6 +22,16 @@ static std::vector<std::string> lines_with(const std::string &out, const std::st
     return lines;
 }
 
+// A capture of a fast stream under way; `file` is its one file so far.
+static void start_streaming(e2e_run &run, std::string *file)
+{
+    run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
+    run.start_capture();
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_EQ(1u, files.size());
+    *file = files[0];
+}
+
 // The log directory, the whole base directory or the capture file removed
 // while the capture runs: one line says so, the directories are made again,
 // and the new files hold everything, the removed file's bytes first. (One
@@ -29,10 +42,8 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
     for (int what : {FILE_ONLY, LOG_DIR, BASE_DIR}) {
         SCOPED_TRACE(what == FILE_ONLY ? "capture file" : what == LOG_DIR ? "log dir" : "base dir");
         e2e_run run;
-        run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
-        run.start_capture();
-        std::vector<std::string> files = logged_capture_files(run.activity());
-        ASSERT_EQ(1u, files.size());
+        std::vector<std::string> files(1);
+        ASSERT_NO_FATAL_FAILURE(start_streaming(run, &files[0]));
         const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
         ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
         std::error_code error;
@@ -71,6 +82,39 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
     }
 }
 
+// The log directory removed while its base directory cannot be made again (a
+// plain file took its place): one line says why, with its errno, however
+// often the capture tries; once the way is clear it goes on and loses nothing.
+TEST(Edges, LogDirectoryCannotBeMadeAgain)
+{
+    e2e_run run;
+    std::string file;
+    ASSERT_NO_FATAL_FAILURE(start_streaming(run, &file));
+    const std::string log_dir = file.substr(0, file.rfind('/') + 1);
+    const std::string swapped = run.dir.file("swapped");
+    ASSERT_TRUE(write_file(swapped, "x"));
+    // In one step, so that the capture never finds the base directory missing.
+    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
+        << errno;
+    std::error_code error;
+    std::filesystem::remove_all(swapped, error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string failed = "log dir <" + log_dir + "> gone, making it again failed, errno(20)\r\n";
+    ASSERT_TRUE(run.tool.wait_output(failed, 30000)) << run.tool.output();
+    // Two seconds of stream at least: the capture has tried again meanwhile.
+    int64_t failed_at = file_size(run.copy());
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > failed_at + (4 << 20); }, 60000));
+    ASSERT_EQ(0, unlink(run.base().c_str()));
+    const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
+    ASSERT_TRUE(run.tool.wait_output(gone, 30000)) << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::string out = run.tool.output();
+    EXPECT_EQ(1u, lines_with(out, "making it again failed").size()) << out;
+    EXPECT_EQ(std::string::npos, out.find("create log dir")) << out;
+    std::string sent = run.sent();
+    expect_capture_of(sent, run.captured());
+}
+
 // A base directory below a plain file can never be made: the start says so
 // and ends before the modem is touched.
 TEST(Capture, UncreatableDirectoryEndsTheProcess)
@@ -84,7 +128,7 @@ TEST(Capture, UncreatableDirectoryEndsTheProcess)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(1, WEXITSTATUS(st));
     EXPECT_NE(std::string::npos,
-              run.tool.output().find("create log dir <" + run.dir.file("plain") +
+              run.tool.output().find("create base dir <" + run.dir.file("plain") +
                                      "/qxdmlog> failed, errno(20)\r\n"))
         << run.tool.output();
     // Found before the modem was touched: it was never configured.

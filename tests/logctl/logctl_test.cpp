@@ -160,6 +160,27 @@ TEST_F(LogControl, StartFailures)
     EXPECT_EQ("no port found! errno[2]\r\nLog start error.\r\n", console.text());
 }
 
+// A log directory name that stays taken (the clock does not move on) fails
+// the start with the log directory's own line, before the modem is touched.
+TEST_F(LogControl, TakenLogDirectoryFailsTheStart)
+{
+    control_clock = test_clock;
+    std::string cfg = dir.path + "/cfg", base = dir.path + "/qxdmlog";
+    write_file(cfg, "--\npkt req\n4b 04 0e 00 0d d3 7e\npkt rsp\n");
+    ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+    struct tm t;
+    control_local_time(&t);
+    char name[1024];
+    logctl_name_log_dir(name, sizeof name, base.c_str(), &t);
+    ASSERT_EQ(0, mkdir(name, 0700));
+    console_capture console;
+    EXPECT_EQ(-1, qualcomm_serial_log_start(cfg.c_str(), base.c_str()));
+    std::string out = console.text();
+    EXPECT_EQ("create log dir <" + std::string(name) + "> failed, errno(17)\r\nLog start error.\r\n", out);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(0, rmdir(name)); // still there, still empty
+}
+
 TEST_F(LogControl, StopSendsTheFivePackets)
 {
     console_capture quiet;
