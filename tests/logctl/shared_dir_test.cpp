@@ -236,9 +236,19 @@ TEST_F(Shared, StopSignalsOnlyAHolderRunningThisProgram)
         ASSERT_EQ(r.exec ? 0 : 1, got) << c;
         console_capture quiet;
         EXPECT_EQ(r.result, logctl_stop_other(base.path.c_str()));
-        EXPECT_EQ(r.result == 1 ? holder : 0, waitpid(holder, nullptr, WNOHANG));
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        // A signalled holder ends soon after, not at once: its lock goes as
+        // it exits, before its parent can reap it.
+        bool reaped = false;
+        if (r.result == 1) {
+            reaped = wait_for([&] { return waitpid(holder, nullptr, WNOHANG) == holder; });
+            EXPECT_TRUE(reaped) << "the holder was not ended";
+        } else {
+            EXPECT_EQ(0, waitpid(holder, nullptr, WNOHANG));
+        }
+        if (!reaped) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
         unlink(at("diaglog.pid").c_str());
     }
 }
