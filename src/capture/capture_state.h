@@ -27,31 +27,59 @@ static const int32_t capture_buffer_size = 1048576;
 static const int32_t capture_block = 65536;
 
 // capture_write.cpp: writing, losses, the throughput line.
+// All of `data` into the current file, in order; a full disk of a ring first
+// deletes its oldest file. What cannot be written is lost and counted.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len);
+// The bytes read and not yet written, into the current file (counted as lost
+// when there is none); `pending` is 0 afterwards.
 void capture_write_pending(struct capture_state *st);
+// Counts one failed write with `err`, naming the current file when it is the
+// first since the last report. Prints nothing.
 void capture_failed(struct capture_state *st, int err);
-// Reported once per throughput interval, and at the end of the capture.
+// The failed writes counted since the last report, on the console and in the
+// activity log, then forgotten. Once per throughput interval, and at the end
+// of the capture; nothing when there were none.
 void capture_report_failures(struct capture_state *st);
+// Adds `count` bytes read at tick `now`; after more than two ticks since the
+// last one, the throughput line, then the report of failed writes.
 void capture_throughput(struct capture_state *st, int32_t count, uint64_t now);
 
-// capture_files.cpp: the current file, rotation, a removed directory.
-// 0, or -1 when no first file could be made.
+// capture_files.cpp: the current file and its rotation.
+// Makes the first file (opening the log directory when log start did not
+// hand it over). 0, or -1 after one console line when no file could be made.
 int capture_open_next(struct capture_state *st);
 // The name a capture file made now gets in log_dir, before any "_N".
 void capture_name_now(char *out, size_t size);
-// A new file named after `name` in the log directory (see capture_files.cpp).
+// Creates a new file in the log directory named after `name`, with "_N" when
+// taken (N going on from the current file's within its second); a ring whose
+// disk is full deletes its oldest files to make room. `name` is left holding
+// the name created. The descriptor, or -1 with errno set.
 int capture_create(struct capture_state *st, char *name, size_t size);
+// Makes `fd` (named `name`) the current file: announced on the console and
+// in the activity log, put in the ring, and given the configuration's bytes.
 void capture_begin_file(struct capture_state *st, int fd, const char *name);
+// Closes the current file (fd -1 afterwards); a failed close counts as a
+// failed write.
 void capture_close_file(struct capture_state *st);
+// Past log_file_size, a new file replaces the current one; where it cannot
+// be made, one line and the capture goes on in the current one, trying again
+// at the next tick `now`.
 void capture_rotate_if_due(struct capture_state *st, uint64_t now);
-// About once a second (`now`), or whenever `always`.
-void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
+// Writes what is pending and closes the current file; nothing without one.
 void capture_finish_file(struct capture_state *st);
 
-// capture_removed.cpp: what is left of a file whose directory was removed.
+// capture_removed.cpp: a current file whose directory was removed.
+// Looked at once per tick `now`, or whenever `always`: a removed file (or
+// directory) makes the directories again and goes on in a new file that
+// starts with all the lost one held. Where they cannot be made, one line,
+// and the capture goes on in the removed file until they can.
+void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
 
 // capture_ring.cpp: "-n", the newest files of the log kept.
+// Adds `name` (the file just made) to the ring and deletes the oldest while
+// more than log_file_count are kept. Nothing without "-n".
 void capture_ring_add(struct capture_state *st, const char *name);
 // Deletes the oldest file other than the current one: 1 done, 0 none left.
 int capture_ring_drop_oldest(struct capture_state *st);
+// Forgets every name of the ring (the files stay) and frees its list.
 void capture_ring_clear(void);

@@ -1,4 +1,5 @@
-// Platform calls of the capture thread that tests make fail.
+// Platform calls of the capture thread that tests make fail. Each
+// points at the real call unless a test replaces it.
 #pragma once
 
 #include <stddef.h>
@@ -7,4 +8,5 @@
 extern void *(*capture_sys_malloc)(size_t len);
 extern ssize_t (*capture_sys_write)(int fd, const void *buf, size_t len);
 
+// Puts every pointer back to the real call.
 void capture_sys_reset(void);

@@ -31,6 +31,8 @@ extern char activity_log_path[1024];
 // symlink there; the activity log and the pid record are opened relative to
 // it. -1 until a run opens it.
 extern std::atomic<int> log_base_fd;
+// Handles of the capture thread and of the AT test's thread; both threads
+// run detached and are never joined.
 extern pthread_t log_thread_id;
 extern pthread_t test_thread_id;
 // Throughput statistics, owned by the capture thread.

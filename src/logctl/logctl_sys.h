@@ -1,8 +1,10 @@
-// Platform calls of log control that tests make fail.
+// Platform calls of log control that tests make fail. Each
+// points at the real call unless a test replaces it.
 #pragma once
 
 #include <stddef.h>
 
 extern void *(*logctl_sys_malloc)(size_t len);
 
+// Puts every pointer back to the real call.
 void logctl_sys_reset(void);
