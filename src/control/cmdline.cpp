@@ -17,7 +17,7 @@ void print_usage(const char *program, int status)
                 program, default_file_size >> 20);
     console_log("       -n <max files>: keep only the newest files of a log");
     console_log("       -h, --help: this text");
-    fflush(stdout);
+    console_finish(console_finish_ms);
     exit(status);
 }
 

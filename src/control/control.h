@@ -63,8 +63,22 @@ int64_t control_now_ms(void);
 // `t` (years since 1900, month from 0, day, hour, minute, second), each "%02d".
 void control_stamp(char *out, size_t size, const struct tm *t);
 
-// One console line: the message cut to 255 characters, then CR LF.
+// One console line: the message cut to 255 characters, then CR LF. Never
+// waits on the console once console_start has run: a line that finds the
+// queue full is dropped, counted, and the count said by a line
+// "console: N lines dropped" where they are missing.
 void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// From here on the console's lines are written by a thread of their own
+// (until then, and if it cannot start, by whoever logs them). 0 or -1.
+int console_start(void);
+// Waits for the lines logged so far to be written, at most `timeout_ms`
+// (a console nobody reads must not hold the end of the process).
+void console_finish(int timeout_ms);
+// Console lines dropped in this process so far (a console that did not take
+// them); any thread may ask.
+uint64_t console_lines_dropped(void);
+// How long the end of the process gives the console for its last lines.
+static const int console_finish_ms = 1000;
 // One time-stamped line appended to the file at `path`; failures are silent.
 void activity_log(const char *path, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));

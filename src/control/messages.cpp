@@ -33,19 +33,6 @@ void control_stamp(char *out, size_t size, const struct tm *t)
              t->tm_min, t->tm_sec);
 }
 
-void console_log(const char *fmt, ...)
-{
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    // A console that went away (a closed pipe, a hung-up terminal) loses the
-    // line and nothing else; the error is cleared so that it does not stick.
-    if (printf("%s\r\n", text) < 0 || ferror(stdout))
-        clearerr(stdout);
-}
-
 // The file to append to: relative to the verified base directory when there
 // is one (its descriptor may be swapped for a re-made directory at any time),
 // never through a symlink, and only an ordinary file of one link, so that a

@@ -112,10 +112,10 @@ static int control_run_log(const struct control_settings *s)
 
 int control_main(int argc, char **argv)
 {
-    // The console is often a file or a pipe: each line goes out as it is
-    // printed, and a reader that went away costs lines, never the capture.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The console is often a file or a pipe: a reader that went away or
+    // stopped reading costs lines, never the capture nor its stop.
     signal(SIGPIPE, SIG_IGN);
+    console_start();
     struct control_settings s;
     int parsed = cmdline_parse(argc, argv, &s);
     if (parsed != 0)
@@ -130,6 +130,6 @@ int control_main(int argc, char **argv)
     } else {
         status = control_run_log(&s);
     }
-    fflush(stdout);
+    console_finish(console_finish_ms);
     return status;
 }
