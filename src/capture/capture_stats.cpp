@@ -85,7 +85,11 @@ uint64_t capture_stats_rate(uint64_t now)
         if (second + rate_slots > now && second <= now)
             sum += rate_count[i].load(std::memory_order_relaxed);
     }
-    return sum / rate_slots;
+    // A capture younger than the window is measured over its own life.
+    uint64_t started = capture_started_ticks, span = rate_slots;
+    if (now >= started && now - started + 1 < span)
+        span = now - started + 1;
+    return sum / span;
 }
 
 void capture_stats_summary(char *out, size_t size)

@@ -16,6 +16,8 @@ void print_usage(const char *program, int status)
                 "-p <port> -[start/stop]",
                 program, default_file_size >> 20);
     console_log("       -n <max files>: keep only the newest files of a log");
+    console_log("       -status [-d <log path>]: how the capture of that log path is doing "
+                "(state, files, bytes, rate, losses, the modem's answers to the configuration)");
     console_log("       -h, --help: this text");
     console_finish(console_finish_ms);
     exit(status);
@@ -96,6 +98,8 @@ static int cmdline_run_mode(const char *word)
         return RUN_MODE_STOP;
     if (strcmp(word, "-test") == 0)
         return RUN_MODE_TEST;
+    if (strcmp(word, "-status") == 0)
+        return RUN_MODE_STATUS;
     return -1;
 }
 
@@ -126,5 +130,6 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s)
         s->run_mode = (unsigned)mode;
         i++;
     }
-    return s->config_path ? 0 : -1;
+    // Asking how a capture is needs no configuration.
+    return s->config_path || s->run_mode == RUN_MODE_STATUS ? 0 : -1;
 }

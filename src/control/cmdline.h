@@ -1,7 +1,7 @@
 // Reading the command line into the settings of one run.
 #pragma once
 
-enum { RUN_MODE_START = 0, RUN_MODE_STOP = 1, RUN_MODE_TEST = 2 };
+enum { RUN_MODE_START = 0, RUN_MODE_STOP = 1, RUN_MODE_TEST = 2, RUN_MODE_STATUS = 3 };
 
 struct control_settings {
     char log_base_dir[128];  // "-d" value followed by "/qxdmlog"

@@ -1,5 +1,7 @@
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "logctl/pidfile.h"
+#include "logctl/status.h"
 #include "porttest/porttest.h"
 #include "serial/serial.h"
 
@@ -28,22 +31,50 @@ static void control_stop_signals(sigset_t *set)
     }
 }
 
-// Waits while the log runs and the capture goes on. 1 when a stop signal came,
-// 0 when the log ended, -1 when the capture ended on its own.
+// Sleeps up to a second for a stop signal (on `sigfd`, or by sigtimedwait
+// without one) or a status client. 1 when a stop signal came.
+static int control_sleep(const sigset_t *stop, int sigfd)
+{
+    if (sigfd < 0) {
+        const struct timespec step = {1, 0};
+        return sigtimedwait(stop, nullptr, &step) > 0 ? 1 : 0;
+    }
+    struct pollfd p[2] = {{sigfd, POLLIN, 0}, {logctl_status_fd(), POLLIN, 0}};
+    int n = poll(p, p[1].fd >= 0 ? 2 : 1, 1000);
+    if (n > 0 && (p[0].revents & POLLIN)) {
+        struct signalfd_siginfo info;
+        return read(sigfd, &info, sizeof info) == (ssize_t)sizeof info ? 1 : 0;
+    }
+    return 0;
+}
+
+// Waits while the log runs and the capture goes on, answering status clients
+// at once. 1 when a stop signal came, 0 when the log ended, -1 when the
+// capture ended on its own.
 static int control_wait(const sigset_t *stop, const char *base_dir)
 {
-    const struct timespec step = {1, 0};
+    // The stop signals as a descriptor, so that one poll waits for them and
+    // for status clients alike (they stay blocked and pending until read).
+    int sigfd = signalfd(-1, stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    int how = 0;
     while (log_running) {
-        if (!capture_active)
-            return -1;
-        if (sigtimedwait(stop, nullptr, &step) > 0)
-            return 1;
+        if (!capture_active) {
+            how = -1;
+            break;
+        }
+        if (control_sleep(stop, sigfd) > 0) {
+            how = 1;
+            break;
+        }
+        logctl_status_serve();
         // A modem that reset is brought back from here, about once a second,
         // and a record that went with a removed base directory is made again.
         logctl_reconnect();
         logctl_pidfile_renew(base_dir);
     }
-    return 0;
+    if (sigfd >= 0)
+        close(sigfd);
+    return how;
 }
 
 // Stops the log of this process and waits for the capture thread to write
@@ -73,11 +104,15 @@ static int control_base_take(const struct control_settings *s)
 {
     if (logctl_open_base_dir(s->log_base_dir) < 0)
         return -1;
-    return logctl_pidfile_take(s->log_base_dir);
+    if (logctl_pidfile_take(s->log_base_dir) < 0)
+        return -1;
+    logctl_status_open(s->log_base_dir);
+    return 0;
 }
 
 static void control_base_release(void)
 {
+    logctl_status_close();
     logctl_pidfile_release();
     int fd = log_base_fd.exchange(-1);
     if (fd >= 0)
@@ -122,7 +157,9 @@ int control_main(int argc, char **argv)
         print_usage(argc > 0 ? argv[0] : "diaglog", parsed > 0 ? 0 : -1);
     console_log("run mode %d", s.run_mode);
     int status;
-    if (s.run_mode == RUN_MODE_STOP) {
+    if (s.run_mode == RUN_MODE_STATUS) {
+        status = logctl_status_ask(s.log_base_dir);
+    } else if (s.run_mode == RUN_MODE_STOP) {
         console_log("stop qualcomm serial log");
         status = logctl_stop_other(s.log_base_dir);
         if (status < 0)

@@ -148,9 +148,7 @@ static bool pidfile_alive(pid_t pid)
     return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
 }
 
-// The process holding the lock of the record in `base_dir`, as the kernel
-// tells it; -1 when there is no record or nobody holds it.
-static pid_t pidfile_holder(const char *base_dir)
+pid_t logctl_pidfile_holder(const char *base_dir)
 {
     int base = open(base_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0)
@@ -169,7 +167,7 @@ static pid_t pidfile_holder(const char *base_dir)
 
 int logctl_stop_other(const char *base_dir)
 {
-    pid_t pid = pidfile_holder(base_dir);
+    pid_t pid = logctl_pidfile_holder(base_dir);
     if (pid < 0 || !logctl_runs_this_program(pid))
         return -1;
     console_log("stopping capture process %ld", (long)pid);

@@ -4,6 +4,8 @@
 // stop or a second start which process it is.
 #pragma once
 
+#include <sys/types.h>
+
 // Takes the record of the base directory open as log_base_fd (`base_dir` is
 // its name for the console): made or reused only as an ordinary file of one
 // link, never through a symlink, locked, then filled with this process's id.
@@ -22,3 +24,8 @@ void logctl_pidfile_renew(const char *base_dir);
 // program, whatever its name, is never signalled), 1 when it ended, 0 when
 // it did not end in time.
 int logctl_stop_other(const char *base_dir);
+
+// The process holding the lock of the record in `base_dir`, as the kernel
+// tells it; -1 when there is no record or nobody holds it. Opens nothing but
+// the record, never through a symlink.
+pid_t logctl_pidfile_holder(const char *base_dir);

@@ -10,6 +10,9 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
                                  " -c <log config file> -s <file size in MB/default 50 MB> -d "
                                  "<log path> -p <port> -[start/stop]\r\n"
                                  "       -n <max files>: keep only the newest files of a log\r\n"
+                                 "       -status [-d <log path>]: how the capture of that log path "
+                                 "is doing (state, files, bytes, rate, losses, the modem's answers "
+                                 "to the configuration)\r\n"
                                  "       -h, --help: this text\r\n";
 
 // The real binary: what it prints and how it ends. Start and test modes are
@@ -48,6 +51,7 @@ TEST(CommandLine, ConsoleAndExitStatus)
          "run mode 0\r\nconfiguration file(b)\r\n" + start_fails, 1},
         {{"-p", no_port, "-c", "cfg", "-test"},
          "run mode 2\r\nconfiguration file(cfg)\r\n" + start_fails, 1},
+        {{"-status", "-d", "nothing"}, "run mode 3\r\nno capture runs in nothing/qxdmlog\r\n", 1},
         {{"-c", "cfg", "-s", "0", "-stop", "-p", no_port},
          "file size out of range, reset to default 52428800\r\nLog file size 52428800\r\n"
          "run mode 1\r\nstop qualcomm serial log\r\nno port found! errno[2]\r\n"
@@ -153,6 +157,7 @@ TEST(CommandLine, SettingsOfTheWalk)
         {{"-p", "/dev/a", "-p", "/dev/b", "-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START,
          "/dev/b"},
         {{"-test", "-start", "-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START, nullptr},
+        {{"-status"}, "./qxdmlog", nullptr, RUN_MODE_STATUS, nullptr},
     };
     for (const row &r : rows) {
         reset_process_state();

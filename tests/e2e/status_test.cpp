@@ -1,0 +1,186 @@
+// Asking a running capture how it is: "-status" against what its files hold,
+// while it captures and while the modem is away; nothing running; another
+// user asking (or stopping) is refused.
+#include <grp.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "e2e.h"
+#include "harness/procfs.h"
+
+typedef std::map<std::string, std::string> status_lines;
+
+// The "name: value" lines of a status answer.
+static status_lines parse_status(const std::string &out)
+{
+    status_lines lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            lines[line.substr(0, colon)] = line.substr(colon + 2);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// "-status" for the base directory of `run`: the exit status, the lines.
+static int ask_status(e2e_run &run, status_lines &lines, std::string *out = nullptr)
+{
+    std::string text;
+    int status = run_to_end({DIAGLOG_BIN, "-status", "-d", run.dir.path}, text);
+    lines = parse_status(text);
+    if (out)
+        *out = text;
+    return status;
+}
+
+static uint64_t number(const status_lines &lines, const std::string &name)
+{
+    auto it = lines.find(name);
+    return it == lines.end() ? ~0ull : strtoull(it->second.c_str(), nullptr, 10);
+}
+
+static const char *const status_names[] = {
+    "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
+    "removed by ring", "bytes", "rate", "lost", "modem resets", "configuration",
+};
+
+TEST(Status, RunningCaptureMatchesItsFiles)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "300000"});
+    run.start_capture({"-s", "1"});
+    std::vector<std::string> files;
+    ASSERT_TRUE(wait_for([&] {
+        files = logged_capture_files(run.activity());
+        return files.size() >= 2 && file_size(files.back()) > 0;
+    }, 120000));
+    uint64_t before = total_size(logged_capture_files(run.activity()));
+    status_lines lines;
+    std::string out;
+    ASSERT_EQ(0, ask_status(run, lines, &out)) << out;
+    files = logged_capture_files(run.activity());
+    uint64_t after = total_size(files);
+    for (const char *name : status_names)
+        EXPECT_EQ(1u, lines.count(name)) << name << "\n" << out;
+    EXPECT_EQ("capturing", lines["state"]);
+    EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid"));
+    EXPECT_EQ(run.sim.diag, lines["port"]);
+    EXPECT_EQ(0u, files.back().find(lines["log dir"]));
+    // Bytes are counted as they are written: between the files' totals
+    // before and after the question.
+    EXPECT_LE(before, number(lines, "bytes")) << out;
+    EXPECT_GE(after, number(lines, "bytes")) << out;
+    EXPECT_EQ(files.back(), lines["current file"]) << out;
+    EXPECT_GE((uint64_t)file_size(files.back()), number(lines, "current size"));
+    EXPECT_EQ(files.size(), number(lines, "files"));
+    EXPECT_EQ(files.size(), number(lines, "kept"));
+    EXPECT_EQ(0u, number(lines, "removed by ring"));
+    EXPECT_EQ(0u, number(lines, "lost"));
+    EXPECT_EQ(0u, number(lines, "modem resets"));
+    // Paced at 300000 bytes a second, give or take a loaded machine.
+    EXPECT_GT(number(lines, "rate"), 30000u) << out;
+    EXPECT_LT(number(lines, "rate"), 3000000u) << out;
+    EXPECT_EQ("5 requests, 5 answered, 0 rejected, 0 unanswered", lines["configuration"]);
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
+TEST(Status, ModemAway)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(1 << 20)});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    status_lines lines;
+    std::string out;
+    ASSERT_EQ(0, ask_status(run, lines, &out)) << out;
+    EXPECT_EQ(0u, lines["state"].find("waiting for the modem since ")) << out;
+    EXPECT_EQ("none", lines["port"]) << out;
+    EXPECT_EQ("none", lines["current file"]) << out;
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    EXPECT_EQ(total_size(files), number(lines, "bytes")) << out;
+    EXPECT_EQ(files.size(), number(lines, "files")) << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
+TEST(Status, NothingRunsThere)
+{
+    temp_dir dir;
+    std::string out;
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-status", "-d", dir.path}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("no capture runs in " + dir.path + "/qxdmlog\r\n")) << out;
+    // No record, no directory, no socket file left behind.
+    EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+static const uid_t NOBODY = 65534;
+
+// Runs diaglog with `args` as nobody, to its end: the exit status (127: it
+// could not be run as nobody) and its output.
+static int run_as_nobody(const std::vector<std::string> &args, std::string &out)
+{
+    int pipefd[2];
+    if (pipe(pipefd) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            _exit(127);
+        std::vector<char *> argv = {const_cast<char *>(DIAGLOG_BIN)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(DIAGLOG_BIN, argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(Status, AnotherUserIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    e2e_run run;
+    // Nobody may find the base directory, so that the refusal is the capture's.
+    ASSERT_EQ(0, chmod(run.dir.path.c_str(), 0755));
+    run.start_sim({"--rate", "100000"});
+    run.start_capture();
+    std::string out;
+    int status = run_as_nobody({"-status", "-d", run.dir.path}, out);
+    if (status == 127)
+        GTEST_SKIP() << "nobody cannot run " << DIAGLOG_BIN;
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("the capture in " + run.base() + " refused the status")) << out;
+    EXPECT_EQ(std::string::npos, out.find("pid: ")) << out;
+    out.clear();
+    // Stop mode's status is log stop's result: 0 when it failed.
+    EXPECT_EQ(0, run_as_nobody({"-c", sample_cfg, "-d", run.dir.path, "-stop"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("Log stop error.")) << out;
+    EXPECT_EQ(std::string::npos, out.find("stopping capture process")) << out;
+    // The capture goes on and still answers its own user.
+    EXPECT_TRUE(process_running(run.tool.pid()));
+    status_lines lines;
+    EXPECT_EQ(0, ask_status(run, lines, &out)) << out;
+    EXPECT_EQ("capturing", lines["state"]);
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
