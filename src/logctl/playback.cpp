@@ -14,6 +14,7 @@
 #include "serial/serial.h"
 
 static const int32_t work_size = 524288;
+static const int32_t config_limit = 16 << 20;
 
 struct playback {
     const unsigned char *data;
@@ -32,6 +33,7 @@ struct playback {
 
 // What the last playback did, for a start that has to undo it. After a write
 // gave up the requests behind it are only counted.
+static int32_t playback_requests; // every request the configuration holds
 static int32_t playback_sent;
 static int32_t playback_unsent;
 static int playback_stall_errno;
@@ -47,6 +49,7 @@ static void playback_send(struct playback *p, const char *hex)
 {
     if (p->stopped || (p->stopped = logctl_stop_pending()))
         return;
+    playback_requests++;
     if (playback_stalled) {
         playback_unsent++;
         return;
@@ -269,6 +272,13 @@ static int playback_load(const char *path, FILE **file, unsigned char **data, in
     long end = fseek(*file, 0, SEEK_END) < 0 ? -1 : ftell(*file);
     int32_t size = end > INT32_MAX ? -1 : (int32_t)end;
     fseek(*file, 0, SEEK_SET);
+    // Real configurations are well under 1 MiB, and the file is kept in
+    // memory for the whole capture.
+    if (end > config_limit) {
+        console_log("configuration file <%s> is larger than %d MiB (%ld bytes), refused!", path,
+                    config_limit >> 20, end);
+        return -1;
+    }
     if (size <= 0) {
         console_log("get configuration file size failed, size(%d)!", size);
         return -1;
@@ -297,7 +307,7 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
     memset(&p, 0, sizeof p);
     p.data = data;
     p.len = len;
-    playback_sent = playback_unsent = 0;
+    playback_requests = playback_sent = playback_unsent = 0;
     playback_stall_errno = 0;
     playback_stalled = false;
     int32_t result = -1;
@@ -315,6 +325,10 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         playback_settle(&p);
         console_log("------------------------------------------");
         result = p.stopped ? 1 : playback_stalled ? playback_stall_result() : 0;
+        // Not an error: a modem that an earlier run configured may still log.
+        if (result == 0 && playback_requests == 0)
+            console_log("warning: configuration <%s> holds no request, the modem is not configured",
+                        name);
         if (!p.stopped)
             logctl_answers_report();
     }

@@ -76,13 +76,18 @@ static int32_t log_start_error(bool configured)
     return -1;
 }
 
-static int32_t logctl_configure(const char *config_path)
+// Read before the port is opened: a file that cannot be a configuration
+// leaves the modem untouched.
+static int32_t logctl_config_read(const char *config_path)
 {
     free(logctl_config);
     logctl_config = nullptr;
     logctl_config_path = config_path;
-    if (logctl_config_load(config_path, &logctl_config, &logctl_config_len) < 0)
-        return -1;
+    return logctl_config_load(config_path, &logctl_config, &logctl_config_len);
+}
+
+static int32_t logctl_configure(void)
+{
     int32_t played = logctl_play();
     if (played == 1)
         console_log("stop signal during log start, modem configuration cut short");
@@ -98,12 +103,12 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     snprintf(activity_log_path, sizeof activity_log_path, "%s/%s", base_dir, "trevalon_log.txt");
     // Before the modem is touched: a start that cannot write must not turn
     // the modem's logging on.
-    if (logctl_make_log_dir(base_dir) < 0)
+    if (logctl_make_log_dir(base_dir) < 0 || logctl_config_read(config_path) < 0)
         return log_start_error(false);
     if (serial_find_and_open() < 0)
         return log_start_error(false);
     serial_flush(serial_fd);
-    int32_t played = logctl_configure(config_path);
+    int32_t played = logctl_configure();
     if (played != 0)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);

@@ -223,3 +223,43 @@ TEST(StalledModem, WriteGivesUpAndTheProcessStillEnds)
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(hex_bytes("00 78 f0 7e"), frames[0].raw);
 }
+
+// A configuration over 16 MiB is refused before the port is opened; one
+// without a request starts the capture with a warning.
+TEST(StartConfig, SizeLimitAndNoRequest)
+{
+    e2e_run run;
+    run.start_sim({});
+    const std::string big = run.dir.file("big.cfg"), empty = run.dir.file("empty.cfg");
+    ASSERT_TRUE(write_file(big, "--\n"));
+    ASSERT_EQ(0, truncate(big.c_str(), (16 << 20) + 1));
+    ASSERT_TRUE(write_file(empty, "-- nothing to send\n"));
+
+    run.start_tool({"-c", big, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
+    int st = run.tool.wait_exit(60000);
+    std::string out = run.tool.output();
+    ASSERT_TRUE(WIFEXITED(st)) << out;
+    EXPECT_EQ(1, WEXITSTATUS(st)) << out;
+    EXPECT_NE(std::string::npos, out.find("configuration file <" + big +
+                                          "> is larger than 16 MiB (16777217 bytes), refused!\r\n"
+                                          "Log start error.\r\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("connecting")) << out;
+
+    child_proc tool;
+    spawn_options opt;
+    opt.argv = {DIAGLOG_BIN, "-c", empty, "-p", run.sim.diag, "-d", run.dir.path, "-start"};
+    opt.cwd = run.dir.path;
+    ASSERT_TRUE(tool.start(opt));
+    ASSERT_TRUE(tool.wait_output("log file(", 60000)) << tool.output();
+    EXPECT_NE(std::string::npos,
+              tool.output().find("warning: configuration <" + empty +
+                                 "> holds no request, the modem is not configured\r\n"))
+        << tool.output();
+    tool.signal(SIGTERM);
+    st = tool.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st)) << tool.output();
+    run.stop_sim();
+    // Only the stop requests reached the modem.
+    EXPECT_EQ(5u, read_record(run.record()).size());
+}

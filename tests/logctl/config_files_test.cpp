@@ -1,4 +1,4 @@
-// Configuration paths that are not ordinary files, and files far larger
+// Configuration paths that are not ordinary files, and files larger
 // than any real configuration: each ends in its own clear console line, or
 // plays what it can, without a crash, a leak or a hang.
 #include <dirent.h>
@@ -206,10 +206,24 @@ TEST_F(HostileConfig, PathsThatAreNotOrdinaryFiles)
              fclose(f);
              return d + "/huge";
          },
-         -1, "get configuration file size failed, size(-1)!\r\n", {}, false},
-        {"100 MiB of random bytes",
+         -1, "configuration file <%s> is larger than 16 MiB (3221225472 bytes), refused!\r\n", {},
+         false},
+        {"16 MiB and one byte",
+         [](const std::string &d, sends &) {
+             write_file(d + "/over", std::string((16 << 20) + 1, '\x7e'));
+             return d + "/over";
+         },
+         -1, "configuration file <%s> is larger than 16 MiB (16777217 bytes), refused!\r\n", {},
+         false},
+        {"no request at all",
+         [](const std::string &d, sends &) {
+             write_file(d + "/empty.cfg", "-- comments only\npkt req\npkt rsp\n");
+             return d + "/empty.cfg";
+         },
+         0, "", {"warning: configuration <%s> holds no request, the modem is not configured"}, false},
+        {"16 MiB of random bytes",
          [](const std::string &d, sends &expect) {
-             std::string data(100 << 20, 0);
+             std::string data(16 << 20, 0);
              uint64_t x = 20240305; // xorshift64: fast, and the same bytes every run
              for (size_t i = 0; i < data.size(); i += 8) {
                  x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -220,7 +234,7 @@ TEST_F(HostileConfig, PathsThatAreNotOrdinaryFiles)
              expect = raw_frames_of(data);
              return d + "/random";
          },
-         0, "", {"config file <%s>, size<104857600>"}, false},
+         0, "", {"config file <%s>, size<16777216>"}, false},
         {"600,000-character request block in lines",
          [](const std::string &d, sends &expect) {
              std::string block;

@@ -154,9 +154,11 @@ TEST_F(LogControl, StartFailures)
     EXPECT_EQ(0, rmdir(base.c_str()));
     close(log_base_fd.exchange(-1));
 
+    std::string cfg = dir.path + "/cfg";
+    write_file(cfg, "--\npkt req\n7e\npkt rsp\n");
     serial_port_name = strdup("/nonexistent/port");
     console_capture console;
-    EXPECT_EQ(-1, qualcomm_serial_log_start(missing.c_str(), base.c_str()));
+    EXPECT_EQ(-1, qualcomm_serial_log_start(cfg.c_str(), base.c_str()));
     EXPECT_EQ("no port found! errno[2]\r\nLog start error.\r\n", console.text());
 }
 
