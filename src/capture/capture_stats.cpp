@@ -41,10 +41,11 @@ void capture_stats_set_name(const char *name)
 {
     size_t n = strlen(name);
     n = n < sizeof name_text - 1 ? n : sizeof name_text - 1;
+    // Each byte is a release: a reader that sees one of them sees the odd
+    // count before it too, and knows its copy is torn.
     name_seq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (size_t i = 0; i <= n; i++)
-        name_text[i].store(i < n ? name[i] : 0, std::memory_order_relaxed);
+        name_text[i].store(i < n ? name[i] : 0, std::memory_order_release);
     name_seq.fetch_add(1, std::memory_order_release);
 }
 
@@ -56,10 +57,9 @@ int capture_stats_name(char *out, size_t size)
             continue;
         size_t i = 0;
         for (; i + 1 < size && i < sizeof name_text; i++)
-            if ((out[i] = name_text[i].load(std::memory_order_relaxed)) == 0)
+            if ((out[i] = name_text[i].load(std::memory_order_acquire)) == 0)
                 break;
         out[i < size ? i : size - 1] = 0;
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (name_seq.load(std::memory_order_relaxed) == before)
             return 0;
     }

@@ -106,6 +106,7 @@ static size_t status_text(char *text, size_t size)
     status_number(text, size, &len, "modem resets", capture_port_returns);
     const char *config = logctl_answers_line();
     status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
+    status_number(text, size, &len, "console lines dropped", console_lines_dropped());
     return len;
 }
 

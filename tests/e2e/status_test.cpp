@@ -51,6 +51,7 @@ static uint64_t number(const status_lines &lines, const std::string &name)
 static const char *const status_names[] = {
     "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
     "removed by ring", "bytes", "rate", "lost", "modem resets", "configuration",
+    "console lines dropped",
 };
 
 TEST(Status, RunningCaptureMatchesItsFiles)
@@ -90,6 +91,7 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     EXPECT_GT(number(lines, "rate"), 30000u) << out;
     EXPECT_LT(number(lines, "rate"), 3000000u) << out;
     EXPECT_EQ("5 requests, 5 answered, 0 rejected, 0 unanswered", lines["configuration"]);
+    EXPECT_EQ(0u, number(lines, "console lines dropped"));
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
