@@ -59,6 +59,9 @@ TEST(CommandLine, ConsoleAndExitStatus)
          0},
     };
     temp_dir dir;
+    // The configurations the rows name exist: a start gets as far as the port.
+    for (const char *name : {"cfg", "-h", "-stop", "b"})
+        write_file(dir.file(name), "--\npkt req\n7e\npkt rsp\n");
     for (const row &r : rows) {
         std::string cmd;
         for (const std::string &a : r.args)
