@@ -167,6 +167,10 @@ static const char *answers_kind(uint8_t code)
     }
 }
 
+// A line of the report: into the activity log too when a base directory is
+// held (a start or a reconnection), never into a stray file beside us.
+#define answers_say(...) (log_base_fd >= 0 ? report_log(__VA_ARGS__) : console_log(__VA_ARGS__))
+
 void logctl_answers_report(void)
 {
     int32_t rejected = 0, answered = 0;
@@ -177,19 +181,19 @@ void logctl_answers_report(void)
     snprintf(answers_summary, sizeof answers_summary,
              "configuration: %d requests, %d answered, %d rejected, %d unanswered", answers_sent,
              answered, rejected, answers_sent - answered - rejected);
-    report_log("%s", answers_summary);
+    answers_say("%s", answers_summary);
     const char *unit = answers_script ? "line" : "byte";
     int32_t shown = 0;
     for (int32_t i = 0; i < answers_count && shown < 10; i++) {
         const struct answer_request *r = &answers[i];
         if (r->outcome <= ANSWER_OK)
             continue;
-        report_log("request at %s %d rejected: %s (0x%02x)", unit, r->where,
+        answers_say("request at %s %d rejected: %s (0x%02x)", unit, r->where,
                     answers_kind(r->outcome), r->outcome);
         shown++;
     }
     if (rejected > shown)
-        report_log("%d more requests rejected", rejected - shown);
+        answers_say("%d more requests rejected", rejected - shown);
     logctl_answers_begin(answers_script);
 }
 

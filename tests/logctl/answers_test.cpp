@@ -1,5 +1,6 @@
 // The modem's answers to a configuration: which frame answers which request,
 // and the lines that say so.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "hdlc/hdlc.h"
@@ -47,6 +48,8 @@ struct Answers : testing::Test {
     void SetUp() override
     {
         reset_process_state();
+        // The activity log is written only beside a base directory held.
+        log_base_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         snprintf(activity_log_path, sizeof activity_log_path, "%s/activity", dir.path.c_str());
     }
     void TearDown() override { reset_process_state(); }
