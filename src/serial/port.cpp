@@ -1,12 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,17 +21,41 @@
 #endif
 
 static std::atomic<int> port_users{0};
+// Set while a release waits for the users to end: the last one wakes it.
+static std::atomic<int> port_closing{0};
+
+static long port_futex(std::atomic<int> *word, int op, int value, const struct timespec *limit)
+{
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex is a plain int");
+    return syscall(SYS_futex, reinterpret_cast<int *>(word), op, value, limit, nullptr, 0);
+}
+
+void serial_port_unuse(void)
+{
+    if (port_users.fetch_sub(1) == 1 && port_closing.load())
+        port_futex(&port_users, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
 
 int serial_port_use(void)
 {
     port_users.fetch_add(1);
     int fd = serial_fd.load();
     if (fd < 0)
-        port_users.fetch_sub(1);
+        serial_port_unuse();
     return fd;
 }
 
-void serial_port_unuse(void) { port_users.fetch_sub(1); }
+// Sleeps until no read or write is on the port any more. The kernel looks at
+// the count again before it puts us to sleep, so a use that ends meanwhile is
+// never missed; the time limit only bounds a wake that went astray.
+static void serial_wait_unused(void)
+{
+    port_closing = 1;
+    const struct timespec limit = {0, 100 * 1000000};
+    for (int users; (users = port_users.load()) > 0;)
+        port_futex(&port_users, FUTEX_WAIT_PRIVATE, users, &limit);
+    port_closing = 0;
+}
 
 void serial_close(void)
 {
@@ -38,8 +63,7 @@ void serial_close(void)
     // that comes second finds -1 and only clears the flag.
     int fd = serial_fd.exchange(-1);
     if (fd >= 0) {
-        while (port_users.load() > 0)
-            sched_yield();
+        serial_wait_unused();
         close(fd);
         free(serial_port_name.exchange(nullptr));
     }

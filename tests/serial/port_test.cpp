@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
 #include "harness/inproc.h"
+#include "serial/port_use.h"
 
 struct Port : ::testing::Test {
     pty_pair modem;
@@ -112,6 +118,38 @@ TEST_F(Port, CloseReleasesOnceAndForgetsTheName)
     unsigned char buf[4];
     EXPECT_EQ(0, serial_read(buf, sizeof buf));
     EXPECT_EQ("please open port first!\r\n", console.text());
+}
+
+static double seconds_of(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A release while another thread is on the port (a write that waits for room
+// can be, for seconds) waits for that use to end, asleep: the descriptor is
+// closed only after it, and the waiting costs next to no processor time.
+TEST_F(Port, CloseWaitsForTheUsersAsleep)
+{
+    open_named(modem.slave_path);
+    std::atomic<bool> using_port{false}, done{false};
+    std::thread user([&] {
+        int fd = serial_port_use();
+        using_port = true;
+        usleep(500000);
+        done = fd >= 0 && fcntl(fd, F_GETFD) >= 0; // still open under us
+        serial_port_unuse();
+    });
+    ASSERT_TRUE(wait_for([&] { return using_port.load(); }));
+    double wall = seconds_of(CLOCK_MONOTONIC), cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID);
+    serial_close();
+    wall = seconds_of(CLOCK_MONOTONIC) - wall;
+    cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    EXPECT_TRUE(done) << "closed while in use";
+    user.join();
+    EXPECT_EQ(-1, serial_fd.load());
+    EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";
 }
 
 static int refuse_attr(int, int, const struct termios *)
