@@ -16,8 +16,8 @@ void print_usage(const char *program, int status)
                 "-p <port> -[start/stop]",
                 program, default_file_size >> 20);
     console_log("       -n <max files>: keep only the newest files of a log");
-    console_log("       -status [-d <log path>]: how the capture of that log path is doing "
-                "(state, files, bytes, rate, losses, the modem's answers to the configuration)");
+    console_log("       -status [-d <log path>] [-p <port>]: how the capture of that log path (or "
+                "of that port) is doing: state, files, bytes, rate, losses, configuration");
     console_log("       -h, --help: this text");
     console_finish(console_finish_ms);
     exit(status);

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "logctl/pidfile.h"
+#include "logctl/port_holder.h"
 #include "logctl/status.h"
 #include "porttest/porttest.h"
 #include "serial/serial.h"
@@ -145,6 +148,43 @@ static int control_run_log(const struct control_settings *s)
     return status;
 }
 
+// With "-p": the capture of ours that holds that port, whatever its base
+// directory (which goes to `base`); said when it is not the one of "-d".
+// The pid, or -1 without "-p" or when no capture of ours holds the port.
+static pid_t control_port_capture(const struct control_settings *s, char *base, size_t size)
+{
+    const char *port = serial_port_name.load();
+    pid_t pid = port ? logctl_port_holder(port, base, size) : -1;
+    if (pid < 0)
+        return -1;
+    char *mine = realpath(s->log_base_dir, nullptr);
+    if (!mine || strcmp(mine, base) != 0)
+        console_log("port <%s> is held by the capture of <%s> (pid %ld)", port, base, (long)pid);
+    free(mine);
+    return pid;
+}
+
+static int control_status(const struct control_settings *s)
+{
+    char base[1024];
+    if (control_port_capture(s, base, sizeof base) >= 0)
+        return logctl_status_ask(base);
+    if (serial_port_name.load()) {
+        console_log("no capture of ours holds port <%s>", serial_port_name.load());
+        return 1;
+    }
+    return logctl_status_ask(s->log_base_dir);
+}
+
+static int control_stop(const struct control_settings *s)
+{
+    console_log("stop qualcomm serial log");
+    char base[1024];
+    pid_t pid = control_port_capture(s, base, sizeof base);
+    int status = pid >= 0 ? logctl_stop_pid(pid) : logctl_stop_other(s->log_base_dir);
+    return status < 0 ? qualcomm_serial_log_stop() : status;
+}
+
 int control_main(int argc, char **argv)
 {
     // The console is often a file or a pipe: a reader that went away or
@@ -158,12 +198,9 @@ int control_main(int argc, char **argv)
     console_log("run mode %d", s.run_mode);
     int status;
     if (s.run_mode == RUN_MODE_STATUS) {
-        status = logctl_status_ask(s.log_base_dir);
+        status = control_status(&s);
     } else if (s.run_mode == RUN_MODE_STOP) {
-        console_log("stop qualcomm serial log");
-        status = logctl_stop_other(s.log_base_dir);
-        if (status < 0)
-            status = qualcomm_serial_log_stop();
+        status = control_stop(&s);
     } else {
         status = control_run_log(&s);
     }

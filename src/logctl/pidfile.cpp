@@ -165,9 +165,8 @@ pid_t logctl_pidfile_holder(const char *base_dir)
     return pid;
 }
 
-int logctl_stop_other(const char *base_dir)
+int logctl_stop_pid(pid_t pid)
 {
-    pid_t pid = logctl_pidfile_holder(base_dir);
     if (pid < 0 || !logctl_runs_this_program(pid))
         return -1;
     console_log("stopping capture process %ld", (long)pid);
@@ -182,4 +181,9 @@ int logctl_stop_other(const char *base_dir)
     }
     console_log("capture process %ld did not end", (long)pid);
     return 0;
+}
+
+int logctl_stop_other(const char *base_dir)
+{
+    return logctl_stop_pid(logctl_pidfile_holder(base_dir));
 }

@@ -24,6 +24,9 @@ void logctl_pidfile_renew(const char *base_dir);
 // program, whatever its name, is never signalled), 1 when it ended, 0 when
 // it did not end in time.
 int logctl_stop_other(const char *base_dir);
+// The same for the capture process `pid` (found some other way): signalled
+// only when it runs this very program. The same results.
+int logctl_stop_pid(pid_t pid);
 
 // The process holding the lock of the record in `base_dir`, as the kernel
 // tells it; -1 when there is no record or nobody holds it. Opens nothing but

@@ -10,9 +10,9 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
                                  " -c <log config file> -s <file size in MB/default 50 MB> -d "
                                  "<log path> -p <port> -[start/stop]\r\n"
                                  "       -n <max files>: keep only the newest files of a log\r\n"
-                                 "       -status [-d <log path>]: how the capture of that log path "
-                                 "is doing (state, files, bytes, rate, losses, the modem's answers "
-                                 "to the configuration)\r\n"
+                                 "       -status [-d <log path>] [-p <port>]: how the capture of "
+                                 "that log path (or of that port) is doing: state, files, bytes, "
+                                 "rate, losses, configuration\r\n"
                                  "       -h, --help: this text\r\n";
 
 // The real binary: what it prints and how it ends. Start and test modes are

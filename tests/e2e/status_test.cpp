@@ -115,6 +115,24 @@ TEST(Status, ModemAway)
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
+// "-status -p" asks the capture that holds the port, whatever "-d" says.
+TEST(Status, ByPort)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "100000"});
+    run.start_capture();
+    temp_dir elsewhere;
+    std::string out;
+    ASSERT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", elsewhere.path, "-p", run.sim.diag}, out)) << out;
+    status_lines lines = parse_status(out);
+    EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid")) << out;
+    EXPECT_EQ(run.sim.diag, lines["port"]) << out;
+    EXPECT_NE(std::string::npos, out.find("is held by the capture of <" + run.base() + ">")) << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-status", "-p", run.sim.diag}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("no capture of ours holds port <" + run.sim.diag + ">")) << out;
+}
+
 TEST(Status, NothingRunsThere)
 {
     temp_dir dir;

@@ -100,6 +100,35 @@ TEST(Stop, RenamedBinaryStopsItsCapture)
     expect_stop_packets(read_record(run.record()));
 }
 
+// "-stop -p" finds the capture by its port even with another "-d": it says
+// which capture holds the port and stops it cleanly, as "-stop" does.
+TEST(Stop, StopByPortWithAnotherBaseDirectory)
+{
+    e2e_run run;
+    run.start_sim({});
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > (2 << 20); }, 120000));
+    temp_dir elsewhere;
+    std::string out;
+    // Stop mode's status is log stop's result: 1 when it stopped the capture.
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", elsewhere.path, "-p", run.sim.diag,
+                             "-stop"},
+                            out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("port <" + run.sim.diag + "> is held by the capture of <" +
+                                          run.base() + "> (pid " + std::to_string(run.tool.pid()) +
+                                          ")\r\n"))
+        << out;
+    int st = run.tool.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
+    std::string sent = run.sent(), captured = run.captured();
+    expect_capture_of(sent, captured);
+    expect_stop_packets(read_record(run.record()));
+    // The other base directory was never made.
+    EXPECT_TRUE(list_dir(elsewhere.path).empty());
+}
+
 // With no capture running, stop mode opens the port, sends nothing and ends with 1.
 TEST(Stop, StopModeWithoutACapture)
 {

@@ -1,0 +1,13 @@
+// Which capture of ours holds a port: for "-stop -p" and "-status -p", which
+// find a capture by its port whatever its base directory.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Looks through the open descriptors of every process for the device node
+// `port` and takes the first process that runs this very program
+// (logctl/identity.h). Its base directory (the directory of the pid record it
+// holds open) goes to `base_dir`. The pid, or -1 when no capture of ours
+// holds the port (or `port` is no device).
+pid_t logctl_port_holder(const char *port, char *base_dir, size_t size);
