@@ -11,6 +11,7 @@
 
 #include "diagcheck_gen.h"
 #include "harness/files.h"
+#include "harness/harness.h"
 
 struct check_run {
     int status;  // exit status, or 128 + signal
@@ -110,6 +111,40 @@ TEST_F(DiagcheckCli, ActivityLogGivesTheOrder)
     r = run({logdir});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("BAD: ", first_line(r.out).substr(0, 5));
+}
+
+// A clock set back during the capture: a later file gets an earlier stamp, or
+// the stamp of an earlier file with a number. Each file's own "log file:"
+// line gives its place, so the intact capture is CLEAN.
+TEST_F(DiagcheckCli, ClockSetBackKeepsTheOrderOfTheLog)
+{
+    std::vector<std::string> names = {"1240205140710.qmdl", "1240205140711.qmdl", "1240205140707.qmdl",
+                                      "1240205140710_1.qmdl"};
+    write_pieces(capture, names);
+    std::string log = "[124/02/05/ 14:07:05]: log started!\n";
+    for (const std::string &n : names)
+        log += "[124/02/05/ 14:07:10]: log file: ./qxdmlog/qxdmlog_1240205140705/" + n + "\n";
+    write_file(base + "/trevalon_log.txt", log);
+    check_run r = run({logdir});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(clean_line(4), first_line(r.out));
+}
+
+// FIFOs planted where the check reads (the activity log, a capture given by
+// name) never hold it: it answers at once, taking only regular files.
+TEST_F(DiagcheckCli, PlantedFifosNeverHoldTheCheck)
+{
+    write_pieces(capture, {"1240205140709.qmdl"});
+    ASSERT_EQ(0, mkfifo((base + "/trevalon_log.txt").c_str(), 0666));
+    std::string out;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, logdir}, out, "", 10000)) << out;
+    EXPECT_EQ(0u, out.find("CLEAN: all " + std::to_string(frames.size()) + " frames are good in 1 file,"))
+        << out;
+
+    const std::string fifo = tmp.path + "/1240205140710.qmdl";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+    EXPECT_EQ(2, run_to_end({DIAGCHECK_BIN, fifo}, out, "", 10000)) << out;
+    EXPECT_NE(std::string::npos, out.find("cannot open " + fifo + ": not a regular file")) << out;
 }
 
 TEST_F(DiagcheckCli, NumberedNamesFollowThePlainOne)

@@ -1,8 +1,8 @@
 #include "diagcheck/activity.h"
 
 #include <algorithm>
-#include <fstream>
 
+#include "diagcheck/check_io.h"
 #include "diagcheck/inputs.h"
 
 static const std::string STAMP_END = "]: ";
@@ -64,9 +64,13 @@ static void take_line(activity_record &r, const std::string &line, const std::st
 activity_record activity_read(const std::string &path, const std::string &dir_name)
 {
     activity_record r;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    if (!check_read_regular(path, text))
+        return r;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         take_line(r, line, dir_name);

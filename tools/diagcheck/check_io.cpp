@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::string failure(const char *what, const std::string &file, int err)
@@ -11,12 +12,39 @@ static std::string failure(const char *what, const std::string &file, int err)
            std::to_string(err) + ")";
 }
 
+int check_open_regular(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool check_read_regular(const std::string &path, std::string &out)
+{
+    int fd = check_open_regular(path);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            out.append(buf, (size_t)got);
+    close(fd);
+    return got == 0;
+}
+
 static bool check_one(const std::string &file, size_t index, std::vector<uint8_t> &block,
                       check_state &s, std::string &error)
 {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = check_open_regular(file);
     if (fd < 0) {
-        error = failure("open", file, errno);
+        error = errno == EINVAL ? "cannot open " + file + ": not a regular file"
+                                : failure("open", file, errno);
         return false;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -61,7 +61,7 @@ static bool stamp_before(const std::string &a, const std::string &b)
 }
 
 struct order_key {
-    size_t rank;  // place of the time stamp in the activity log; past its end if absent
+    size_t rank;  // place of its own "log file:" line; past the log's end if absent
     std::string stamp;
     unsigned long number;
     std::string name;
@@ -76,27 +76,46 @@ static bool key_before(const order_key &a, const order_key &b)
     return a.number < b.number;
 }
 
-static order_key key_of(const std::string &name, const std::vector<std::string> &stamps)
+// A file's place is that of its own line in the activity log, whatever its
+// time stamp says (a clock set back gives later files earlier stamps). A file
+// the log does not name goes right behind the logged file of its time stamp
+// that it follows by number, else after everything the log names.
+static order_key key_of(const std::string &name, const std::vector<order_key> &logged)
 {
     order_key key;
     key.name = name;
     split_name(name, key.stamp, key.number);
-    key.rank = std::find(stamps.begin(), stamps.end(), key.stamp) - stamps.begin();
+    const order_key *first = nullptr, *behind = nullptr;
+    for (const order_key &l : logged) {
+        if (l.name == name) {
+            key.rank = l.rank;
+            return key;
+        }
+        if (l.stamp != key.stamp)
+            continue;
+        if (!first)
+            first = &l;
+        if (l.number < key.number && (!behind || l.number > behind->number))
+            behind = &l;
+    }
+    key.rank = behind ? behind->rank : first ? first->rank : logged.size();
     return key;
 }
 
 void inputs_order(std::vector<std::string> &names, const std::vector<std::string> &logged)
 {
-    std::vector<std::string> stamps;
+    std::vector<order_key> lines;
     for (const std::string &name : logged) {
-        order_key key = key_of(name, stamps);
-        if (key.rank == stamps.size())
-            stamps.push_back(key.stamp);
+        order_key key;
+        key.name = name;
+        split_name(name, key.stamp, key.number);
+        key.rank = lines.size();
+        lines.push_back(key);
     }
     std::vector<order_key> keys;
     for (const std::string &name : names)
-        keys.push_back(key_of(name, stamps));
-    std::sort(keys.begin(), keys.end(), key_before);
+        keys.push_back(key_of(name, lines));
+    std::stable_sort(keys.begin(), keys.end(), key_before);
     for (size_t i = 0; i < keys.size(); i++)
         names[i] = keys[i].name;
 }
