@@ -1,0 +1,77 @@
+// The counters the status and the summary read: the rate over the last ten
+// seconds, the current file's name, the summary's words.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capture/capture_stats.h"
+#include "harness/inproc.h"
+
+struct CaptureStats : testing::Test {
+    void SetUp() override
+    {
+        reset_process_state();
+        control_ticks = test_ticks_clock;
+        test_ticks = 1000;
+        capture_stats_reset();
+    }
+    void TearDown() override { reset_process_state(); }
+};
+
+TEST_F(CaptureStats, RateOverTheLastTenSeconds)
+{
+    // Young: measured over its own life.
+    capture_stats_count(3000, 1000);
+    capture_stats_count(3000, 1001);
+    capture_stats_count(3000, 1002);
+    EXPECT_EQ(3000u, capture_stats_rate(1002));
+    // Ten seconds of 1000 a second, then a second slot reused.
+    for (uint64_t t = 1003; t < 1020; t++)
+        capture_stats_count(1000, t);
+    EXPECT_EQ(1000u, capture_stats_rate(1019));
+    capture_stats_count(11000, 1020);
+    EXPECT_EQ(2000u, capture_stats_rate(1020));
+    // Quiet seconds count as nothing: the old slots fall out of the window.
+    EXPECT_EQ(0u, capture_stats_rate(1031));
+}
+
+TEST_F(CaptureStats, SummaryWords)
+{
+    capture_bytes_written = 1234567;
+    capture_files_made = 12;
+    capture_files_removed = 3;
+    capture_port_returns = 2;
+    test_ticks = 1000 + 3600;
+    char text[256];
+    capture_stats_summary(text, sizeof text);
+    EXPECT_STREQ("captured 1234567 bytes in 12 files (3 removed by the ring) in 3600 s, 2 modem resets, "
+                 "0 bytes lost",
+                 text);
+}
+
+// A reader never gets a name torn between two, however often it changes.
+TEST_F(CaptureStats, NameIsNeverTorn)
+{
+    const std::string a(200, 'a'), b(100, 'b');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200000; i++)
+            capture_stats_set_name(i % 2 ? a.c_str() : b.c_str());
+        done = true;
+    });
+    int seen = 0;
+    while (!done) {
+        char out[1024];
+        if (capture_stats_name(out, sizeof out) == 0) {
+            std::string got = out;
+            EXPECT_TRUE(got == a || got == b || got.empty()) << got.size();
+            seen++;
+        }
+    }
+    writer.join();
+    char out[1024];
+    ASSERT_EQ(0, capture_stats_name(out, sizeof out));
+    EXPECT_EQ(a, std::string(out));
+    EXPECT_GT(seen, 0);
+}
