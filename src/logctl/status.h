@@ -16,6 +16,6 @@ int logctl_status_fd(void);
 void logctl_status_serve(void);
 
 // The client of "-status": asks the capture of `base_dir` and prints its
-// lines. 0 when a capture answered (or, without a channel, its pid record
-// shows one running), 1 when none runs there or it refused us.
+// lines. 0 when a capture answered (or, without a channel of ours, its pid
+// record shows one running), 1 when none runs there or it refused us.
 int logctl_status_ask(const char *base_dir);

@@ -40,7 +40,7 @@ static size_t status_read(int fd, char *text, size_t size)
     return len;
 }
 
-// No channel: what the pid record can tell.
+// No channel (or a name someone else holds): what the pid record can tell.
 static int status_from_record(const char *base_dir)
 {
     pid_t pid = logctl_pidfile_holder(base_dir);
@@ -72,7 +72,7 @@ int logctl_status_ask(const char *base_dir)
     close(fd);
     if (!trusted) {
         console_log("the status channel of %s is held by a process that is no capture of ours", base_dir);
-        return 1;
+        return status_from_record(base_dir);
     }
     if (len == 0) {
         console_log("the capture in %s refused the status", base_dir);

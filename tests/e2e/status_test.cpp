@@ -6,10 +6,13 @@
 
 #include <map>
 
+#include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/procfs.h"
 
 typedef std::map<std::string, std::string> status_lines;
+
+static const uid_t NOBODY = 65534;
 
 // The "name: value" lines of a status answer.
 static status_lines parse_status(const std::string &out)
@@ -143,8 +146,6 @@ TEST(Status, NothingRunsThere)
     EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-static const uid_t NOBODY = 65534;
-
 // Runs diaglog with `args` as nobody, to its end: the exit status (127: it
 // could not be run as nobody) and its output.
 static int run_as_nobody(const std::vector<std::string> &args, std::string &out)
@@ -174,6 +175,55 @@ static int run_as_nobody(const std::vector<std::string> &args, std::string &out)
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Another user took the channel's name first: the capture says so once and
+// runs on; "-status" believes nothing from that socket and answers from the
+// pid record.
+TEST(Status, PlantedChannelFallsBackToThePidRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    e2e_run run;
+    ASSERT_EQ(0, mkdir(run.base().c_str(), 0700));
+    char name[64];
+    ASSERT_EQ(0, local_socket_name(name, sizeof name, "status", run.base().c_str()));
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t planter = fork();
+    if (planter == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            _exit(126);
+        // Gone in two minutes even when the test gave up half way.
+        alarm(120);
+        int fd = local_socket_listen(name, 4);
+        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    run.start_sim({"--rate", "100000"});
+    run.start_capture();
+    EXPECT_NE(std::string::npos, run.tool.output().find("status channel of <" + run.base() + "> unavailable, errno(98)"))
+        << run.tool.output();
+    status_lines lines;
+    std::string out;
+    EXPECT_EQ(0, ask_status(run, lines, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("is held by a process that is no capture of ours")) << out;
+    EXPECT_EQ("capturing", lines["state"]) << out;
+    EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid")) << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+    close(done[1]);
+    close(ready[0]);
+    waitpid(planter, nullptr, 0);
 }
 
 TEST(Status, AnotherUserIsRefused)
