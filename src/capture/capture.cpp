@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
@@ -28,7 +29,7 @@ static const int capture_wait_ms = 100;
 static int capture_port_lost(struct capture_state *st)
 {
     console_log("port lost, waiting for the modem to come back");
-    activity_log(activity_log_path, "port lost");
+    capture_note("port lost");
     capture_finish_file(st);
     capture_waiting_since = (int64_t)control_clock(nullptr);
     capture_port_waiting = 1;
@@ -60,14 +61,26 @@ static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
     return capture_port_lost(st);
 }
 
+// Bytes read that no file will ever hold.
+static void capture_drop_pending(struct capture_state *st)
+{
+    if (st->pending <= 0)
+        return;
+    capture_count_loss((uint64_t)st->pending);
+    capture_note("capture lost data in %s: %d bytes, no file to write them to", log_dir, st->pending);
+    st->pending = 0;
+}
+
 // Passes until the log stops or no capture file can be created.
 static void capture_run(struct capture_state *st)
 {
     for (;;) {
         uint64_t now = control_ticks();
         capture_rotate_if_due(st, now);
-        if (capture_open_next(st) < 0)
+        if (capture_open_next(st) < 0) {
+            capture_drop_pending(st);
             return;
+        }
         int32_t count = serial_read(st->buf + st->pending, capture_buffer_size - st->pending);
         if (count > 0 && st->pending == 0)
             st->pending_since = now;
@@ -109,7 +122,8 @@ void *log_thread(void *)
         return nullptr;
     }
     capture_stats_reset();
-    activity_log(activity_log_path, "log started!");
+    capture_open_dir(&st);
+    capture_note("log started!");
     if (log_running)
         capture_run(&st);
     capture_release(&st);
@@ -117,7 +131,11 @@ void *log_thread(void *)
     char summary[256];
     capture_stats_summary(summary, sizeof summary);
     report_log("%s", summary);
-    activity_log(activity_log_path, "log stopped!");
+    capture_record("%s", summary);
+    capture_note("log stopped!");
+    if (capture_loss_count)
+        capture_record("capture lost %llu bytes in %u losses",
+                       (unsigned long long)capture_bytes_lost.load(), capture_loss_count.load());
     capture_active = 0;
     return nullptr;
 }

@@ -3,11 +3,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
 #include "capture/capture_file.h"
+#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "control/control.h"
@@ -24,7 +26,8 @@ void capture_name_now(char *out, size_t size)
 void capture_close_file(struct capture_state *st)
 {
     if (close(st->fd) < 0)
-        capture_failed(st, errno);
+        capture_failed(st, errno, 0);
+    capture_record("log file closed: %s, %lld bytes", st->name, (long long)st->size);
     st->fd = -1;
     capture_current_size = -1;
     capture_stats_set_name("");
@@ -35,6 +38,11 @@ void capture_close_file(struct capture_state *st)
 void capture_begin_file(struct capture_state *st, int fd, const char *name)
 {
     activity_log(activity_log_path, "log file: %s", name);
+    struct stat id;
+    if (fstat(fd, &id) < 0)
+        memset(&id, 0, sizeof id);
+    capture_record("log file: %s (device %llu, inode %llu)", name, (unsigned long long)id.st_dev,
+                   (unsigned long long)id.st_ino);
     st->fd = fd;
     st->size = 0;
     snprintf(st->name, sizeof st->name, "%s", name);
@@ -72,14 +80,21 @@ int capture_create(struct capture_state *st, char *name, size_t size)
     }
 }
 
+void capture_open_dir(struct capture_state *st)
+{
+    if (st->dir_fd < 0)
+        st->dir_fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (st->dir_fd >= 0 && !capture_record_is_open())
+        capture_record_open(st->dir_fd);
+}
+
 int capture_open_next(struct capture_state *st)
 {
     if (st->fd >= 0)
         return 0;
     char name[1024];
     capture_name_now(name, sizeof name);
-    if (st->dir_fd < 0)
-        st->dir_fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    capture_open_dir(st);
     int fd = st->dir_fd < 0 ? -1 : capture_create(st, name, sizeof name);
     if (fd < 0) {
         int err = errno;

@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
+#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "control/control.h"
 
@@ -53,7 +54,7 @@ static void capture_rescue(struct capture_state *st, int from)
 {
     unsigned char *copy = static_cast<unsigned char *>(malloc(capture_block));
     if (!copy) {
-        capture_failed(st, errno);
+        capture_failed(st, errno, 0);
         return;
     }
     for (off_t at = 0;;) {
@@ -87,7 +88,7 @@ static void capture_move_on(struct capture_state *st)
         return;
     st->remake_failed = false;
     console_log("log dir <%s> gone, capture goes on in %s", log_dir, name);
-    activity_log(activity_log_path, "log dir <%s> gone, capture goes on in %s", log_dir, name);
+    capture_note("log dir <%s> gone, capture goes on in %s", log_dir, name);
     int old = st->fd;
     st->fd = -1;
     capture_begin_file(st, fd, name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "capture/capture_dir.h"
+#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "control/control.h"
@@ -26,7 +27,7 @@ static int capture_ring_remove(struct capture_state *st)
     if (unlinkat(st->dir_fd, capture_path_leaf(name, nullptr), 0) == 0) {
         capture_files_removed++;
         console_log("removed oldest log file(%s)", name);
-        activity_log(activity_log_path, "log file removed: %s", name);
+        capture_note("log file removed: %s", name);
     } else if (errno != ENOENT) {
         console_log("remove log file <%s> failed, errno(%d)", name, errno);
     }

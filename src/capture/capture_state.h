@@ -16,6 +16,7 @@ struct capture_state {
     int name_index;         // and its N, 0 for none
     uint32_t failures;      // failed writes not yet reported
     int failure_errno;
+    uint64_t failure_bytes; // and the bytes they lost
     char failure_name[1024]; // the file of the first of them
     uint64_t dir_checked;   // when the file's link count was last looked at
     uint64_t create_tried;  // when a rotation last tried to create a file
@@ -33,18 +34,22 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
 // The bytes read and not yet written, into the current file (counted as lost
 // when there is none); `pending` is 0 afterwards.
 void capture_write_pending(struct capture_state *st);
-// Counts one failed write with `err`, naming the current file when it is the
-// first since the last report. Prints nothing.
-void capture_failed(struct capture_state *st, int err);
+// A loss of `bytes` (0: unknown) in the current file: counted here and in
+// the process's counters (capture_record.h), naming the current file when it
+// is the first since the last report. Prints nothing.
+void capture_failed(struct capture_state *st, int err, uint64_t bytes);
 // The failed writes counted since the last report, on the console and in the
-// activity log, then forgotten. Once per throughput interval, and at the end
-// of the capture; nothing when there were none.
+// log's record and the activity log, then forgotten. Once per throughput
+// interval, and at the end of the capture; nothing when there were none.
 void capture_report_failures(struct capture_state *st);
 // Adds `count` bytes read at tick `now`; after more than two ticks since the
 // last one, the throughput line, then the report of failed writes.
 void capture_throughput(struct capture_state *st, int32_t count, uint64_t now);
 
 // capture_files.cpp: the current file and its rotation.
+// Opens log_dir when log start did not hand it over, and makes its record
+// when there is none yet.
+void capture_open_dir(struct capture_state *st);
 // Makes the first file (opening the log directory when log start did not
 // hand it over). 0, or -1 after one console line when no file could be made.
 int capture_open_next(struct capture_state *st);

@@ -2,16 +2,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
 
-void capture_failed(struct capture_state *st, int err)
+void capture_failed(struct capture_state *st, int err, uint64_t bytes)
 {
     if (!st->failures++)
         snprintf(st->failure_name, sizeof st->failure_name, "%s", st->name);
     st->failure_errno = err;
+    st->failure_bytes += bytes;
+    capture_count_loss(bytes);
 }
 
 // All of `data` into the current file, in order. A ring whose disk is full
@@ -33,8 +36,7 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
         int err = n == 0 || errno == 0 ? EIO : errno;
         if (err == EINTR || (err == ENOSPC && capture_ring_drop_oldest(st)))
             continue;
-        capture_failed(st, err);
-        capture_bytes_lost += len - done;
+        capture_failed(st, err, len - done);
         return;
     }
 }
@@ -44,21 +46,23 @@ void capture_write_pending(struct capture_state *st)
     if (st->pending > 0 && st->fd >= 0)
         capture_write_bytes(st, st->buf, (size_t)st->pending);
     else if (st->pending > 0)
-        capture_bytes_lost += (uint64_t)st->pending;
+        capture_count_loss((uint64_t)st->pending);
     st->pending = 0;
 }
 
-// Losses go on the console and into the activity log, where a later check of
-// the capture finds them.
+// Losses go on the console, into the log's record and into the activity log,
+// where a later check of the capture finds them.
 void capture_report_failures(struct capture_state *st)
 {
     if (!st->failures)
         return;
     console_log("write to capture file failed %u times, errno(%d).", st->failures,
                 st->failure_errno);
-    activity_log(activity_log_path, "capture lost data in %s: %u failed writes, errno(%d)",
-                 st->failure_name, st->failures, st->failure_errno);
+    capture_note("capture lost data in %s: %u failed writes, errno(%d), %llu bytes lost",
+                 st->failure_name, st->failures, st->failure_errno,
+                 (unsigned long long)st->failure_bytes);
     st->failures = 0;
+    st->failure_bytes = 0;
 }
 
 void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)

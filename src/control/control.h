@@ -79,12 +79,16 @@ void console_finish(int timeout_ms);
 uint64_t console_lines_dropped(void);
 // How long the end of the process gives the console for its last lines.
 static const int console_finish_ms = 1000;
-// One time-stamped line appended to the file at `path`; failures are silent.
-void activity_log(const char *path, const char *fmt, ...)
+// One time-stamped line appended to the file at `path`. Prints nothing:
+// 0 written, -1 not (errno set).
+int activity_log(const char *path, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 // One console line and the same line, time-stamped, in the activity log at
 // activity_log_path: what a user reads later as much as now.
 void report_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The line "[<time stamp>]: <text>" and its line end to `fd` in one write.
+// The bytes written, or -1 with errno set (ENOSPC for a short write).
+int activity_write(int fd, const char *text);
 
 // Creates a detached thread running `entry` with round-robin real-time
 // scheduling at `priority`; where real-time scheduling is refused for want of

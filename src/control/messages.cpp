@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -52,28 +53,41 @@ static int activity_log_open(const char *path)
     return fd;
 }
 
-void activity_log(const char *path, const char *fmt, ...)
+int activity_write(int fd, const char *text)
 {
-    int fd = activity_log_open(path);
-    if (fd < 0)
-        return;
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     struct tm t;
     control_local_time(&t);
     char line[320];
     int n = snprintf(line, sizeof line, "[%02d/%02d/%02d/ %02d:%02d:%02d]: %s\n", t.tm_year,
                      t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text);
-    // One write per line: lines of different threads never interleave. A
-    // failure is as silent as a missing file.
-    if (n > 0 && (size_t)n < sizeof line) {
-        ssize_t ignored = write(fd, line, (size_t)n);
-        (void)ignored;
+    if (n <= 0 || (size_t)n >= sizeof line) {
+        errno = EINVAL;
+        return -1;
     }
+    // One write per line: lines of different threads never interleave.
+    ssize_t done = write(fd, line, (size_t)n);
+    if (done == n)
+        return n;
+    if (done >= 0)
+        errno = ENOSPC;
+    return -1;
+}
+
+int activity_log(const char *path, const char *fmt, ...)
+{
+    int fd = activity_log_open(path);
+    if (fd < 0)
+        return -1;
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    int n = activity_write(fd, text);
+    int err = errno;
     close(fd);
+    errno = err;
+    return n < 0 ? -1 : 0;
 }
 
 void report_log(const char *fmt, ...)

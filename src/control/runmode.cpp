@@ -11,6 +11,8 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
+#include "capture/capture_record.h"
+#include "capture/capture_stats.h"
 #include "control/cmdline.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
@@ -115,11 +117,24 @@ static int control_base_take(const struct control_settings *s)
 
 static void control_base_release(void)
 {
+    capture_record_close();
     logctl_status_close();
     logctl_pidfile_release();
     int fd = log_base_fd.exchange(-1);
     if (fd >= 0)
         close(fd);
+}
+
+// A capture that lost bytes never ends with 0, and its last console line
+// says how many.
+static int control_loss_status(int status)
+{
+    uint32_t losses = capture_loss_count;
+    if (!losses)
+        return status;
+    console_log("capture lost %llu bytes in %u losses",
+                (unsigned long long)capture_bytes_lost.load(), losses);
+    return 1;
 }
 
 static int control_run_log(const struct control_settings *s)
@@ -145,7 +160,7 @@ static int control_run_log(const struct control_settings *s)
     int how = control_wait(&stop, s->log_base_dir);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
     control_base_release();
-    return status;
+    return control_loss_status(status);
 }
 
 // With "-p": the capture of ours that holds that port, whatever its base

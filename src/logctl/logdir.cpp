@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
+#include "capture/capture_record.h"
 #include "control/control.h"
 #include "logctl/logdir.h"
 
@@ -56,6 +57,9 @@ int logctl_make_log_dir(const char *base_dir)
         logdir_leaf(leaf, sizeof leaf);
         int fd = capture_dir_make_new(log_base_fd, leaf);
         if (fd >= 0) {
+            // The record is made with the directory, so that what log
+            // start learns goes into it too; the capture says it if not.
+            capture_record_open(fd);
             capture_dir_fd = fd;
             return 0;
         }

@@ -13,8 +13,9 @@ void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const str
 int logctl_open_base_dir(const char *base_dir);
 
 // Opens the base directory as logctl_open_base_dir does, then makes this
-// log's own directory in it, sets log_dir and hands the directory to the
-// capture (capture_dir_fd). 0, or -1 after one console line.
+// log's own directory in it with its record (capture_record.h), sets log_dir
+// and hands the directory to the capture (capture_dir_fd). 0, or -1 after one
+// console line.
 int logctl_make_log_dir(const char *base_dir);
 
 // Removes the (still empty) directory of a log whose start failed.

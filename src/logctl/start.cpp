@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
+#include "capture/capture_record.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
@@ -49,7 +50,7 @@ int32_t logctl_reconnect(void)
         return -1;
     }
     console_log("port back, capture goes on");
-    activity_log(activity_log_path, "port reconnected");
+    capture_note("port reconnected");
     logctl_kept_take(&capture_first_bytes, &capture_first_len);
     capture_port_waiting = 0;
     return 0;
@@ -68,6 +69,7 @@ static int32_t log_start_error(bool configured)
     free(kept);
     int dir = capture_dir_fd.exchange(-1);
     if (dir >= 0) {
+        capture_record_discard(dir);
         close(dir);
         logctl_remove_log_dir();
     }

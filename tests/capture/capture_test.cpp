@@ -10,6 +10,8 @@
 
 #include "capture/capture.h"
 #include "capture/capture_file.h"
+#include "capture/capture_record.h"
+#include "capture/capture_stats.h"
 #include "logctl/logctl.h"
 #include "harness/inproc.h"
 
@@ -132,10 +134,12 @@ TEST_F(Capture, StoppedBeforeTheFirstPass)
     log_running = 0;
     start();
     thread.join();
-    EXPECT_TRUE(list_dir(dir).empty());
-    std::string lines = activity();
-    EXPECT_NE(std::string::npos, lines.find("log started!\n"));
-    EXPECT_NE(std::string::npos, lines.find("log stopped!\n"));
+    // No capture file: the log's record alone, which says the same.
+    EXPECT_EQ(std::vector<std::string>{"diaglog_record.txt"}, list_dir(dir));
+    for (const std::string &lines : {activity(), read_file(dir + "/diaglog_record.txt")}) {
+        EXPECT_NE(std::string::npos, lines.find("log started!\n")) << lines;
+        EXPECT_NE(std::string::npos, lines.find("log stopped!\n")) << lines;
+    }
     EXPECT_EQ(-1, serial_fd.load());
 }
 
@@ -231,6 +235,73 @@ TEST_F(Capture, WallClockJumpsLeaveTheThroughputSane)
     EXPECT_EQ("recvd(3000), tick(3), 1000B/S", lines[1]);
     EXPECT_EQ("recvd(3000), tick(3), 1000B/S", lines[2]);
 }
+
+// Every loss goes into the log's own record with its bytes, beside the files
+// it made (name, identity, size) and the stop, whether or not the activity
+// log can be written; when neither can, the console says so once.
+struct CaptureRecord : Capture {
+    void run(bool activity_ok, bool record_ok)
+    {
+        if (!activity_ok) {
+            ASSERT_EQ(0, mkdir(activity_log_path, 0700));
+        }
+        const std::string record = dir + "/diaglog_record.txt";
+        if (!record_ok) {
+            ASSERT_EQ(0, mkdir(record.c_str(), 0700));
+        }
+        control_clock = test_clock;
+        control_ticks = test_ticks_clock;
+        test_now = 1000;
+        refused_bytes = 0;
+        capture_sys_write = full_disk;
+        std::string out;
+        {
+            console_capture console;
+            start();
+            ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
+            modem.send(std::vector<unsigned char>(65536, 0x55));
+            ASSERT_TRUE(wait_for([] { return refused_bytes == 65536; }));
+            ASSERT_NO_FATAL_FAILURE(next_interval(console));
+            ASSERT_TRUE(wait_for([&] { return console.text().find("failed 1 times") != std::string::npos; }));
+            modem.send(std::vector<unsigned char>(65536, 0x66));
+            ASSERT_TRUE(wait_for([] { return refused_bytes == 131072; }));
+            stop();
+            out = console.text();
+        }
+        EXPECT_EQ(131072u, capture_bytes_lost.load());
+        EXPECT_EQ(2u, capture_loss_count.load());
+        const std::string neither = "neither the log's record nor the activity log can be written";
+        size_t said = out.find(neither);
+        EXPECT_EQ(!activity_ok && !record_ok, said != std::string::npos) << out;
+        EXPECT_TRUE(said == std::string::npos || out.find(neither, said + 1) == std::string::npos) << out;
+        if (!record_ok)
+            return;
+        std::vector<std::string> files = logged_capture_files(record);
+        ASSERT_EQ(1u, files.size());
+        struct stat id;
+        ASSERT_EQ(0, stat(files[0].c_str(), &id));
+        std::string lines = read_file(record);
+        std::vector<std::string> expected = {
+            "log started!\n",
+            "log file: " + files[0] + " (device " + std::to_string(id.st_dev) + ", inode " +
+                std::to_string(id.st_ino) + ")\n",
+            "capture lost data in " + files[0] + ": 1 failed writes, errno(28), 65536 bytes lost\n",
+            "log file closed: " + files[0] + ", 0 bytes\n",
+            "capture lost data in " + files[0] + ": 1 failed writes, errno(28), 65536 bytes lost\n",
+            "log stopped!\n",
+            "capture lost 131072 bytes in 2 losses\n"};
+        size_t at = 0;
+        for (const std::string &line : expected) {
+            size_t found = lines.find("]: " + line, at);
+            ASSERT_NE(std::string::npos, found) << "no " << line << " in order in\n" << lines;
+            at = found + line.size();
+        }
+    }
+};
+
+TEST_F(CaptureRecord, BothWritable) { run(true, true); }
+TEST_F(CaptureRecord, ActivityLogADirectory) { run(false, true); }
+TEST_F(CaptureRecord, Neither) { run(false, false); }
 
 TEST_F(Capture, NoBuffer)
 {

@@ -1,5 +1,6 @@
 // Which files the checker takes from a log directory, and in which order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "diagcheck/activity.h"
 #include "diagcheck/inputs.h"
@@ -89,4 +90,44 @@ TEST(DiagcheckInputs, ActivityOfOneLog)
     r = activity_read(dir.path + "/absent.txt", "qxdmlog_1240205140705");
     EXPECT_TRUE(r.opened.empty() && r.removed.empty() && r.losses.empty());
     EXPECT_EQ(0u, r.loss_count);
+}
+
+// A log directory's own record comes before the activity log: its order,
+// removals and losses are taken, with its files' identities after their
+// names and the losses of bytes no file could take; without a record the
+// activity log is read.
+TEST(DiagcheckInputs, RecordBeforeActivityLog)
+{
+    temp_dir base;
+    const std::string log = base.path + "/qxdmlog_1240205140705";
+    ASSERT_EQ(0, mkdir(log.c_str(), 0700));
+    for (const char *name : {"1240205140709.qmdl", "1240205140703.qmdl"})
+        write_file(log + "/" + name, "\x7e");
+    const std::string mine = log + "/";
+    write_file(base.path + "/trevalon_log.txt",
+               "[124/02/05/ 14:07:05]: log file: " + mine + "1240205140709.qmdl\n"
+               "[124/02/05/ 14:07:06]: log file: " + mine + "1240205140703.qmdl\n");
+    check_inputs in;
+    std::string error;
+    ASSERT_TRUE(inputs_expand({log}, in, error)) << error;
+    EXPECT_EQ(std::vector<std::string>({mine + "1240205140709.qmdl", mine + "1240205140703.qmdl"}), in.files);
+    EXPECT_EQ(0u, in.records);
+    EXPECT_EQ(0u, in.loss_count);
+
+    const std::string lost_bytes = "[124/02/05/ 14:07:07]: capture lost data in " + mine +
+                                   ": 4096 bytes, no file to write them to";
+    write_file(log + "/diaglog_record.txt",
+               "[124/02/05/ 14:07:05]: log file: " + mine + "1240205140703.qmdl (device 1, inode 2)\n"
+               "[124/02/05/ 14:07:06]: log file: " + mine + "1240205140709.qmdl (device 1, inode 3)\n"
+               "[124/02/05/ 14:07:06]: log file: " + mine + "1240205140710.qmdl (device 1, inode 4)\n"
+               "[124/02/05/ 14:07:06]: log file removed: " + mine + "1240205140710.qmdl\n" +
+               lost_bytes + "\n"
+               "[124/02/05/ 14:07:08]: capture lost 4096 bytes in 1 losses\n");
+    in = check_inputs();
+    ASSERT_TRUE(inputs_expand({log}, in, error)) << error;
+    EXPECT_EQ(std::vector<std::string>({mine + "1240205140703.qmdl", mine + "1240205140709.qmdl"}), in.files);
+    EXPECT_EQ(1u, in.records);
+    EXPECT_EQ(1u, in.removed);
+    EXPECT_TRUE(in.missing.empty());
+    EXPECT_EQ(std::vector<std::string>({lost_bytes}), in.losses);
 }

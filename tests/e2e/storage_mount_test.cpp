@@ -4,6 +4,8 @@
 // inside tools/devns as root.
 #include <errno.h>
 
+#include <algorithm>
+
 #include "e2e.h"
 #include "harness/mount.h"
 
@@ -45,47 +47,79 @@ TEST_F(EdgesMount, ReadOnlyBaseDirectory)
 }
 
 // The disk fills up under a capture: what is on it is the stream's first
-// bytes exactly, the losses are in the activity log, and diagcheck calls the
-// log BAD for them.
+// bytes exactly, every lost byte is counted in the log's own record (its room
+// was reserved at the start), the exit status is 1 with the count on the last
+// console line, and diagcheck calls the log BAD for it. The same when the
+// activity log cannot be written at all (another user planted a directory
+// under its name).
 TEST_F(EdgesMount, FullDisk)
 {
-    e2e_run run;
-    tmpfs_mount disk(run.dir.file("disk"), "size=2m");
-    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
-    const int64_t total = 4 << 20;
-    run.start_sim({"--stream-delay-ms", "0", "--total", std::to_string(total)});
-    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-start"});
-    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000)) << run.tool.output();
-    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
-    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    for (bool activity_ok : {true, false}) {
+        SCOPED_TRACE(activity_ok ? "activity log writable" : "activity log planted as a directory");
+        e2e_run run;
+        tmpfs_mount disk(run.dir.file("disk"), "size=2m");
+        ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+        const std::string base = disk.path + "/qxdmlog", activity_path = base + "/trevalon_log.txt";
+        if (!activity_ok) {
+            ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+            ASSERT_EQ(0, mkdir(activity_path.c_str(), 0755));
+        }
+        const int64_t total = 4 << 20;
+        run.start_sim({"--stream-delay-ms", "0", "--total", std::to_string(total)});
+        run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-start"});
+        ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000)) << run.tool.output();
+        ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+        ASSERT_EQ(1, run.stop_tool()) << run.tool.output();
 
-    const std::string activity_path = disk.path + "/qxdmlog/trevalon_log.txt";
-    std::vector<std::string> files = logged_capture_files(activity_path);
-    ASSERT_FALSE(files.empty());
-    std::string sent = run.sent(), captured = concat_files(files);
-    EXPECT_LT(captured.size(), sent.size());
-    EXPECT_GT(captured.size(), 1u << 20);
-    EXPECT_EQ(0, sent.compare(0, captured.size(), captured)) << "what is on the disk is not the stream's start";
+        std::vector<std::string> dirs = list_dir(base);
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                                  [](const std::string &d) { return d.compare(0, 8, "qxdmlog_") != 0; }),
+                   dirs.end());
+        ASSERT_EQ(1u, dirs.size());
+        const std::string log = base + "/" + dirs[0], record_path = log + "/diaglog_record.txt";
+        std::vector<std::string> files = logged_capture_files(record_path);
+        ASSERT_FALSE(files.empty()) << read_file(record_path);
+        if (activity_ok) {
+            EXPECT_EQ(files, logged_capture_files(activity_path));
+        }
+        std::string sent = run.sent(), captured = concat_files(files);
+        EXPECT_LT(captured.size(), sent.size());
+        EXPECT_GT(captured.size(), 1u << 20);
+        EXPECT_EQ(0, sent.compare(0, captured.size(), captured)) << "what is on the disk is not the stream's start";
 
-    std::string activity = read_file(activity_path);
-    const std::string lost = "]: capture lost data in " + files.back() + ": ";
-    size_t at = activity.find(lost);
-    ASSERT_NE(std::string::npos, at) << activity;
-    unsigned count = 0;
-    int err = 0;
-    EXPECT_EQ(2, sscanf(activity.c_str() + at + lost.size(), "%u failed writes, errno(%d)", &count, &err))
-        << activity.substr(at);
-    EXPECT_GE(count, 1u);
-    EXPECT_EQ(ENOSPC, err);
+        // The record: the losses with their bytes, which add up to what is
+        // missing from the disk, and the same count at the end.
+        std::string record = read_file(record_path);
+        const std::string lost = "]: capture lost data in " + files.back() + ": ";
+        uint64_t bytes = 0;
+        for (size_t at = 0; (at = record.find(lost, at)) != std::string::npos; at += lost.size()) {
+            unsigned count = 0;
+            int err = 0;
+            unsigned long long some = 0;
+            EXPECT_EQ(3, sscanf(record.c_str() + at + lost.size(), "%u failed writes, errno(%d), %llu bytes lost",
+                                &count, &err, &some))
+                << record.substr(at);
+            EXPECT_GE(count, 1u);
+            EXPECT_EQ(ENOSPC, err);
+            bytes += some;
+        }
+        EXPECT_EQ(sent.size() - captured.size(), bytes) << record;
+        const std::string summary = "capture lost " + std::to_string(bytes) + " bytes in ";
+        EXPECT_NE(std::string::npos, record.find("]: " + summary)) << record;
+        std::string out = run.tool.output();
+        size_t last = out.rfind("\r\n", out.size() - 3);
+        EXPECT_EQ(0u, out.compare(last == std::string::npos ? 0 : last + 2, summary.size(), summary)) << out;
+        EXPECT_EQ(std::string::npos, out.find("neither the log's record")) << out;
 
-    child_proc check;
-    spawn_options opt;
-    opt.argv = {DIAGCHECK_BIN, files.back().substr(0, files.back().rfind('/'))};
-    opt.use_pty = false;
-    ASSERT_TRUE(check.start(opt));
-    int st = check.wait_exit(60000);
-    ASSERT_TRUE(WIFEXITED(st)) << check.output();
-    EXPECT_EQ(1, WEXITSTATUS(st)) << check.output();
-    EXPECT_EQ(0u, check.output().find("BAD: ")) << check.output();
-    EXPECT_NE(std::string::npos, check.output().find("the capture recorded losses")) << check.output();
+        child_proc check;
+        spawn_options opt;
+        opt.argv = {DIAGCHECK_BIN, log};
+        opt.use_pty = false;
+        ASSERT_TRUE(check.start(opt));
+        int st = check.wait_exit(60000);
+        ASSERT_TRUE(WIFEXITED(st)) << check.output();
+        EXPECT_EQ(1, WEXITSTATUS(st)) << check.output();
+        EXPECT_EQ(0u, check.output().find("BAD: ")) << check.output();
+        EXPECT_NE(std::string::npos, check.output().find("the capture recorded losses")) << check.output();
+    }
 }

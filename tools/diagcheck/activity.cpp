@@ -25,7 +25,9 @@ static std::string name_in_log(const std::string &path, const std::string &dir_n
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || inputs_last_part(path.substr(0, slash)) != dir_name)
         return "";
+    // A record's line goes on after the name: " (device D, inode I)".
     std::string name = path.substr(slash + 1);
+    name = name.substr(0, name.find(' '));
     return inputs_is_capture_name(name) ? name : "";
 }
 
@@ -33,7 +35,12 @@ static bool is_loss(const std::string &text, const std::string &dir_name)
 {
     if (starts_with(text, LOST)) {
         size_t end = text.rfind(": ");
-        return end > LOST.size() && !name_in_log(text.substr(LOST.size(), end - LOST.size()), dir_name).empty();
+        if (end == std::string::npos || end <= LOST.size())
+            return false;
+        // A file of this log, or the log directory itself (bytes read while
+        // no file could be made).
+        std::string where = text.substr(LOST.size(), end - LOST.size());
+        return !name_in_log(where, dir_name).empty() || inputs_last_part(where) == dir_name;
     }
     size_t end = text.find(GONE_END);
     return starts_with(text, GONE) && end != std::string::npos &&

@@ -17,9 +17,11 @@ struct activity_record {
     std::vector<std::string> removed;  // "log file removed:" names, in order
     std::vector<std::string> losses;   // the first loss lines, as written
     uint64_t loss_count = 0;
+    bool from_record = false;          // read from the log's own record
 };
 
-// Reads the activity log `path` for the log directory called `dir_name`.
+// Reads the activity log (or a log's own record, which has the same lines)
+// `path` for the log directory called `dir_name`.
 // Loss lines are "capture lost data in FILE: ..." for a FILE of this log and
 // "log dir <DIR> gone, ..." for this log's DIR. Empty when the file cannot be
 // read.

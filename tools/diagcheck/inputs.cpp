@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -140,12 +141,22 @@ static bool list_captures(const std::string &dir, std::vector<std::string> &name
     return !names.empty();
 }
 
-// The activity log lives in the directory above the log directory and names
-// the log directory by its own name.
+// The log's own record inside the log directory comes first: the capture
+// reserved its room, so a disk that filled up or an activity log that could
+// not be written leaves it whole. Without one (an older capture, or a record
+// that could not be made) the activity log is read: it lives in the
+// directory above and names the log directory by its own name.
 static activity_record read_activity(const std::string &dir)
 {
     char real[PATH_MAX];
     std::string dir_name = realpath(dir.c_str(), real) ? inputs_last_part(real) : inputs_last_part(dir);
+    std::string record = dir + "/" + RECORD_NAME;
+    struct stat st;
+    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0) {
+        activity_record r = activity_read(record, dir_name);
+        r.from_record = true;
+        return r;
+    }
     return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name);
 }
 
@@ -166,6 +177,7 @@ static void take_record(check_inputs &in, const std::string &dir, const activity
         if (!present.count(name) && !removed.count(name))
             in.missing.push_back(dir + "/" + name);
     in.removed += r.removed.size();
+    in.records += r.from_record;
     for (const std::string &line : r.losses)
         if (in.losses.size() < ACTIVITY_LOSSES_KEPT)
             in.losses.push_back(line);

@@ -9,6 +9,8 @@
 
 // The activity log beside the log directories, one line per milestone.
 constexpr const char *ACTIVITY_LOG_NAME = "trevalon_log.txt";
+// The log's own record, inside its log directory, in the same line format.
+constexpr const char *RECORD_NAME = "diaglog_record.txt";
 
 // A capture file's name: the digits of its time stamp, perhaps "_N" when the
 // name was taken already, then ".qmdl".
@@ -26,6 +28,7 @@ void inputs_order(std::vector<std::string> &names, const std::vector<std::string
 struct check_inputs {
     std::vector<std::string> files;    // in this order, as one stream
     uint64_t removed = 0;              // files of the checked logs the ring deleted
+    uint64_t records = 0;              // checked logs read from their own record
     std::vector<std::string> missing;  // opened by the capture, neither there nor removed
     std::vector<std::string> losses;   // loss lines of the checked logs, the first ones
     uint64_t loss_count = 0;
@@ -34,6 +37,7 @@ struct check_inputs {
 
 // Each argument is a capture file, taken as it is, or a log directory, which
 // stands for its captures in order; the ring's deletions, missing files and
-// recorded losses are those of the log directories given. Returns false with
+// recorded losses are those of the log directories given, from each one's
+// own record when it has one, else from the activity log. Returns false with
 // `error` set when a directory cannot be listed or holds no capture.
 bool inputs_expand(const std::vector<std::string> &args, check_inputs &in, std::string &error);

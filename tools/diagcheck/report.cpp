@@ -146,6 +146,8 @@ void report_text(FILE *out, const check_state &s, const check_inputs &in)
     fprintf(out, "\n");
     if (in.removed)
         row(out, "removed by the ring", in.removed);
+    if (in.records)
+        row(out, "read from their record", in.records, " (logs; the others from the activity log)");
     text_counts(out, s);
     text_edges(out, s, in);
     text_lists(out, s, in);

@@ -92,7 +92,10 @@ std::vector<std::string> logged_capture_files(const std::string &activity_log)
         size_t end = log.find('\n', at);
         if (end == std::string::npos)
             break;  // a line still being written
-        files.push_back(log.substr(at, end - at));
+        std::string name = log.substr(at, end - at);
+        // A log's own record adds the file's identity after its name.
+        size_t id = name.find(" (device ");
+        files.push_back(id == std::string::npos ? name : name.substr(0, id));
     }
     return files;
 }

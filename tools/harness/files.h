@@ -22,7 +22,7 @@ mode_t file_mode(const std::string &path);
 // The sizes added up; a missing file counts 0.
 uint64_t total_size(const std::vector<std::string> &paths);
 // The capture files of a log in the order they were made: the "log file: "
-// lines of its activity log (trevalon_log.txt).
+// lines of its activity log (trevalon_log.txt) or of its own record.
 std::vector<std::string> logged_capture_files(const std::string &activity_log);
 
 // A fresh directory (below $TMPDIR, else /tmp), removed with all it holds

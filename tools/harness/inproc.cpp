@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "capture/capture_record.h"
+#include "capture/capture_stats.h"
 #include "harness/harness.h"
 #include "logctl/answers.h"
 
@@ -111,6 +113,9 @@ void reset_process_state()
     log_file_count = 0;
     close_taken(log_base_fd);
     close_taken(capture_dir_fd);
+    capture_record_close();
+    capture_bytes_lost = 0;
+    capture_loss_count = 0;
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;

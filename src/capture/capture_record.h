@@ -1,0 +1,46 @@
+// The log directory's own record of its capture: a file this capture makes in
+// its log directory, with room reserved at the start so that a disk that
+// fills up later cannot keep its lines out. It lists the capture files in
+// the order they were made (name, identity, size), the ring's removals, the
+// port lost and back, every loss, and the stop.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+// The record's name inside its log directory.
+#define CAPTURE_RECORD_NAME "diaglog_record.txt"
+
+// The number of losses of this process (a loss whose size is unknown, a
+// failed close, counts here alone); their bytes are capture_bytes_lost
+// (capture_stats.h). Any thread may read it.
+extern std::atomic<uint32_t> capture_loss_count;
+
+// Makes the record in the directory open as `dir_fd` (never an existing file
+// or a symlink) and reserves its room. A record made earlier is replaced, its
+// descriptor number kept, so that a line of another thread goes to one of the
+// two. 0, or -1 with errno set; prints nothing.
+int capture_record_open(int dir_fd);
+
+// 1 while a record is open.
+int capture_record_is_open(void);
+
+// One time-stamped line into the record only. 0, or -1 (no record, or the
+// line could not be written).
+int capture_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The same line into the record and into the activity log. When neither takes
+// it, the console says so, once per process. 0 when at least one took it.
+int capture_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Counts a loss of `bytes` (0: unknown) into capture_bytes_lost and
+// capture_loss_count.
+void capture_count_loss(uint64_t bytes);
+
+// Closes the record (its reserved room beyond the last line is given back).
+void capture_record_close(void);
+
+// Closes the record and removes it from `dir_fd`, for a log directory that is
+// removed again because its start failed.
+void capture_record_discard(int dir_fd);
