@@ -156,7 +156,7 @@ TEST_F(LogControl, StartFailures)
 
     std::string cfg = dir.path + "/cfg";
     write_file(cfg, "--\npkt req\n7e\npkt rsp\n");
-    serial_port_name = strdup("/nonexistent/port");
+    free(serial_port_name.exchange(strdup("/nonexistent/port")));
     console_capture console;
     EXPECT_EQ(-1, qualcomm_serial_log_start(cfg.c_str(), base.c_str()));
     EXPECT_EQ("no port found! errno[2]\r\nLog start error.\r\n", console.text());
@@ -227,7 +227,7 @@ TEST_F(LogControl, StopWithoutALogSendsNothing)
     EXPECT_EQ(std::string::npos, console.text().find("Log st"));
     EXPECT_EQ(-1, serial_fd.load());
 
-    serial_port_name = strdup("/nonexistent/port");
+    free(serial_port_name.exchange(strdup("/nonexistent/port")));
     console_capture none;
     EXPECT_EQ(0, qualcomm_serial_log_stop());
     EXPECT_EQ("no port found! errno[2]\r\nLog stop error.\r\n", none.text());
