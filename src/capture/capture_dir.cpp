@@ -4,37 +4,92 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+// Opens the component `name` of the directory `at`, made by us just now
+// (`made`) or found. What we made, and the last component (ours), must be a
+// real directory; on the way there a symlink is followed only when root or
+// we own it (Android's /sdcard is one), never one someone else planted.
+static int capture_dir_step(int at, const char *name, bool made, bool last)
+{
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    struct stat st;
+    if (made || last)
+        flags |= O_NOFOLLOW;
+    else if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+             st.st_uid != 0 && st.st_uid != geteuid()) {
+        errno = ELOOP;
+        return -1;
+    }
+    return openat(at, name, flags);
+}
 
 int capture_dir_open_path(const char *path)
 {
     size_t len = strlen(path);
-    char prefix[1024];
-    if (len == 0 || len >= sizeof prefix) {
+    char name[1024];
+    if (len == 0 || len >= sizeof name) {
         errno = len ? ENAMETOOLONG : ENOENT;
         return -1;
     }
-    // A trailing slash would make the open follow a symlink after all.
-    while (len > 1 && path[len - 1] == '/')
-        len--;
-    // Top down, a "/" after the first character ends a component; the
-    // user's own part of the path may hold symlinks (/sdcard is one), only
-    // the last component is ours and must be a real directory.
+    // Component by component, each made and opened relative to the one
+    // before: no name along the way is looked up twice.
+    int fd = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int refused = 0;
-    for (size_t pos = 1; pos <= len; pos++) {
-        if (pos < len && path[pos] != '/')
+    for (size_t pos = 0; fd >= 0 && pos < len;) {
+        size_t end = pos;
+        while (end < len && path[end] != '/')
+            end++;
+        size_t n = end - pos;
+        memcpy(name, path + pos, n);
+        name[n] = 0;
+        size_t next = end;
+        while (next < len && path[next] == '/')
+            next++;
+        pos = next;
+        if (n == 0 || strcmp(name, ".") == 0)
             continue;
-        memcpy(prefix, path, pos);
-        prefix[pos] = 0;
-        if (mkdir(prefix, 0700) < 0 && errno != EEXIST && !refused)
+        bool made = mkdirat(fd, name, 0700) == 0;
+        if (!made && errno != EEXIST && !refused)
             refused = errno;
+        int sub = capture_dir_step(fd, name, made, pos >= len);
+        int err = errno;
+        close(fd);
+        fd = sub;
+        errno = err;
     }
-    int fd = open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A directory that is missing because it could not be made (a read-only
     // file system): the refusal is the cause worth telling.
     if (fd < 0 && errno == ENOENT && refused)
         errno = refused;
     return fd;
+}
+
+// File systems whose owners are made up by the driver (every file shows the
+// same uid): FUSE (phones' shared storage), sdcardfs, FAT and exFAT.
+static bool capture_dir_synthetic_owners(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) < 0)
+        return false;
+    switch ((unsigned long)fs.f_type) {
+    case 0x65735546UL: // FUSE
+    case 0x5dca2df5UL: // sdcardfs
+    case 0x4d44UL:     // FAT
+    case 0x2011bab0UL: // exFAT
+        return true;
+    default:
+        return false;
+    }
+}
+
+int capture_dir_foreign_owner(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0 || st.st_uid == geteuid() || capture_dir_synthetic_owners(fd))
+        return -1;
+    return (int)st.st_uid;
 }
 
 int capture_dir_make_new(int base_fd, const char *name)

@@ -5,9 +5,18 @@
 #include <stddef.h>
 
 // Makes every missing directory along `path` (mode 0700; the last component
-// included) and opens `path` itself as a directory, refusing a symlink there.
-// The descriptor (close-on-exec), or -1 with errno set. Prints nothing.
+// included) and opens `path` itself as a directory, component by component
+// relative to the one before. A symlink is refused as the last component and
+// wherever we made the directory; on the way it is followed only when root or
+// we own it. The descriptor (close-on-exec), or -1 with errno set (ELOOP for a
+// symlink of someone else's). Prints nothing.
 int capture_dir_open_path(const char *path);
+
+// The owner of the file or directory open as `fd` when that is another user
+// than ours on a file system with real owners; -1 when it is ours, or the
+// owners there are made up by the driver (FUSE, sdcardfs, FAT, exFAT), or it
+// cannot tell.
+int capture_dir_foreign_owner(int fd);
 
 // Makes the directory `name` inside `base_fd` and opens it; an existing one,
 // whoever made it, is refused (EEXIST). The descriptor, or -1 with errno set.

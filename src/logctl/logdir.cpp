@@ -39,6 +39,13 @@ int logctl_open_base_dir(const char *base_dir)
         console_log("create base dir <%s> failed, errno(%d)", base_dir, err);
         return -1;
     }
+    // Its owner could swap the records in it, or rename it away under us.
+    int owner = capture_dir_foreign_owner(fd);
+    if (owner >= 0) {
+        console_log("base dir <%s> belongs to another user (uid %d), refused", base_dir, owner);
+        close(fd);
+        return -1;
+    }
     log_base_fd = fd;
     return 0;
 }

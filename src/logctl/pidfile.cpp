@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
+#include "capture/capture_dir.h"
 #include "control/control.h"
 #include "logctl/identity.h"
 
@@ -53,6 +54,12 @@ static int pidfile_lock(int base, int fd, const char *base_dir)
     if (!pidfile_plain(fd)) {
         console_log("pid record <%s/%s> is not an ordinary file of one link", base_dir,
                     pidfile_name);
+        return -1;
+    }
+    int owner = capture_dir_foreign_owner(fd);
+    if (owner >= 0) {
+        console_log("pid record <%s/%s> belongs to another user (uid %d), refused", base_dir,
+                    pidfile_name, owner);
         return -1;
     }
     struct flock lk = pidfile_whole(F_WRLCK);

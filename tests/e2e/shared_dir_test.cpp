@@ -79,6 +79,9 @@ struct elsewhere {
     }
 };
 
+// A base directory that nobody made is refused as a whole (its owner could
+// swap or rename anything in it), whatever is planted in it; a symlink in
+// its place is never followed.
 enum outcome { GOES_ON, REFUSES, EITHER };
 struct plant_row {
     const char *what;
@@ -97,19 +100,19 @@ static const plant_row plant_rows[] = {
          for (long pid = atol(last.c_str()) + 1, end = pid + 300; pid < end; pid++)
              p.links.push_back({e.secret, shared + "/qxdmlog/diaglog.pid." + std::to_string(pid)});
      },
-     GOES_ON, nullptr},
+     REFUSES, "/qxdmlog> belongs to another user (uid 65534), refused"},
     {"the pid record",
      [](planting &p, const std::string &shared, const elsewhere &e) {
          p.dirs.push_back(shared + "/qxdmlog");
          p.links.push_back({e.secret, shared + "/qxdmlog/diaglog.pid"});
      },
-     REFUSES, "/qxdmlog/diaglog.pid> failed, errno(40)"},
+     REFUSES, "/qxdmlog> belongs to another user (uid 65534), refused"},
     {"the activity log",
      [](planting &p, const std::string &shared, const elsewhere &e) {
          p.dirs.push_back(shared + "/qxdmlog");
          p.links.push_back({e.secret, shared + "/qxdmlog/trevalon_log.txt"});
      },
-     GOES_ON, nullptr},
+     REFUSES, "/qxdmlog> belongs to another user (uid 65534), refused"},
     {"the base directory",
      [](planting &p, const std::string &shared, const elsewhere &e) {
          p.links.push_back({e.theirs, shared + "/qxdmlog"});
@@ -121,7 +124,7 @@ static const plant_row plant_rows[] = {
          for (const std::string &name : upcoming_log_dirs(-1, 15))
              p.links.push_back({e.theirs, shared + "/qxdmlog/" + name});
      },
-     EITHER, "/qxdmlog/qxdmlog_"},
+     REFUSES, "/qxdmlog> belongs to another user (uid 65534), refused"},
 };
 
 // The capture file the tool announced, "" when none.

@@ -91,6 +91,19 @@ TEST(LogDir, EveryDirectoryAlongThePath)
     ASSERT_EQ(0, symlink((dir.path + "/a").c_str(), (dir.path + "/link").c_str()));
     EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link").c_str()));
     EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/").c_str()));
+    // On the way to it a symlink of our own (or root's) is followed, one of
+    // another user's is not, and nothing is made behind it.
+    int fd = capture_dir_open_path((dir.path + "/link/qxdmlog").c_str());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown((dir.path + "/link").c_str(), 65534, 65534));
+        errno = 0;
+        EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/other").c_str()));
+        EXPECT_EQ(ELOOP, errno);
+        EXPECT_NE(0, access((dir.path + "/a/other").c_str(), F_OK));
+    }
 }
 
 TEST(LogDir, LastComponentOfAPath)
