@@ -15,6 +15,7 @@
 #include "capture/capture_stats.h"
 #include "control/cmdline.h"
 #include "control/control.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "logctl/pidfile.h"
@@ -72,6 +73,7 @@ static int control_wait(const sigset_t *stop, const char *base_dir)
             break;
         }
         logctl_status_serve();
+        logctl_answers_to_record();
         // A modem that reset is brought back from here, about once a second,
         // and a record that went with a removed base directory is made again.
         logctl_reconnect();

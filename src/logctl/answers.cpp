@@ -1,9 +1,11 @@
 #include "logctl/answers.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "capture/capture_record.h"
 #include "control/control.h"
 #include "serial/frame.h"
 #include "serial/serial.h"
@@ -167,13 +169,43 @@ static const char *answers_kind(uint8_t code)
     }
 }
 
+// The report's lines for the log's own record, which the capture opens only
+// after the playback of a start: kept until it is there.
+static char answers_kept[12][128];
+static int answers_kept_count;
+
+void logctl_answers_to_record(void)
+{
+    if (answers_kept_count == 0 || !capture_record_is_open())
+        return;
+    for (int i = 0; i < answers_kept_count; i++)
+        capture_record("%s", answers_kept[i]);
+    answers_kept_count = 0;
+}
+
 // A line of the report: into the activity log too when a base directory is
-// held (a start or a reconnection), never into a stray file beside us.
-#define answers_say(...) (log_base_fd >= 0 ? report_log(__VA_ARGS__) : console_log(__VA_ARGS__))
+// held (a start or a reconnection), never into a stray file beside us; and
+// kept for the record.
+static void answers_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void answers_say(const char *fmt, ...)
+{
+    char text[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (log_base_fd >= 0)
+        report_log("%s", text);
+    else
+        console_log("%s", text);
+    if (answers_kept_count < (int)(sizeof answers_kept / sizeof answers_kept[0]))
+        snprintf(answers_kept[answers_kept_count++], sizeof answers_kept[0], "%s", text);
+}
 
 void logctl_answers_report(void)
 {
     int32_t rejected = 0, answered = 0;
+    answers_kept_count = 0;
     for (int32_t i = 0; i < answers_count; i++) {
         rejected += answers[i].outcome > ANSWER_OK;
         answered += answers[i].outcome == ANSWER_OK;
@@ -194,6 +226,7 @@ void logctl_answers_report(void)
     }
     if (rejected > shown)
         answers_say("%d more requests rejected", rejected - shown);
+    logctl_answers_to_record();
     logctl_answers_begin(answers_script);
 }
 

@@ -28,6 +28,10 @@ int32_t logctl_answers_open(void);
 // keeps the configuration line, and forgets the requests.
 void logctl_answers_report(void);
 
+// Writes the last report's lines into the log's own record once the capture
+// has opened it (at once when it is open); later calls do nothing.
+void logctl_answers_to_record(void);
+
 // The configuration line of the last playback ("configuration: N requests,
 // A answered, R rejected, U unanswered"); empty before the first. Main thread.
 const char *logctl_answers_line(void);

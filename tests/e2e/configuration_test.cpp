@@ -27,6 +27,17 @@ TEST(ConfigurationAnswers, RejectedRequestsAreNamedByLine)
         std::string text(line, strlen(line) - 2);
         EXPECT_NE(std::string::npos, activity.find("]: " + text + "\n")) << text << activity;
     }
+    // And into the log's own record, once the capture has made it.
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_FALSE(files.empty());
+    std::string record = files[0].substr(0, files[0].rfind('/') + 1) + "diaglog_record.txt";
+    EXPECT_TRUE(wait_for([&] { return read_file(record).find("request at line 28 rejected") != std::string::npos; },
+                         30000))
+        << read_file(record);
+    for (const char *line : lines) {
+        std::string text(line, strlen(line) - 2);
+        EXPECT_NE(std::string::npos, read_file(record).find(text + "\n")) << text;
+    }
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
