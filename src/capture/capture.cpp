@@ -9,6 +9,7 @@
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
+#include "capture/live.h"
 #include "control/control.h"
 #include "serial/serial.h"
 
@@ -82,6 +83,8 @@ static void capture_run(struct capture_state *st)
             return;
         }
         int32_t count = serial_read(st->buf + st->pending, capture_buffer_size - st->pending);
+        if (count > 0 && live_wanted.load(std::memory_order_relaxed))
+            live_hand_over(st->buf + st->pending, (size_t)count);
         if (count > 0 && st->pending == 0)
             st->pending_since = now;
         st->pending += count;

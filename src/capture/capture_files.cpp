@@ -12,6 +12,7 @@
 #include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
+#include "capture/live.h"
 #include "control/control.h"
 
 void capture_name_now(char *out, size_t size)
@@ -53,6 +54,8 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     capture_ring_add(st, st->name);
     if (capture_first_bytes) {
         capture_write_bytes(st, capture_first_bytes, capture_first_len);
+        if (live_wanted.load(std::memory_order_relaxed))
+            live_hand_over(capture_first_bytes, capture_first_len);
         free(capture_first_bytes);
         capture_first_bytes = nullptr;
         capture_first_len = 0;

@@ -18,6 +18,7 @@ void print_usage(const char *program, int status)
     console_log("       -n <max files>: keep only the newest files of a log");
     console_log("       -status [-d <log path>] [-p <port>]: how the capture of that log path (or "
                 "of that port) is doing: state, files, bytes, rate, losses, configuration");
+    console_log("       -l <socket name>: serve the capture live on that abstract local socket");
     console_log("       -h, --help: this text");
     console_finish(console_finish_ms);
     exit(status);
@@ -85,6 +86,8 @@ static int cmdline_option(const char *opt, const char *value, struct control_set
         cmdline_port(value);
     else if (strcmp(opt, "-n") == 0)
         cmdline_file_count(value);
+    else if (strcmp(opt, "-l") == 0)
+        s->live_name = value;
     else
         return 0;
     return 1;
@@ -108,6 +111,7 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s)
     memset(s->log_base_dir, 0, sizeof s->log_base_dir);
     strcpy(s->log_base_dir, "./qxdmlog");
     s->config_path = nullptr;
+    s->live_name = nullptr;
     s->run_mode = RUN_MODE_START;
     if (argc < 2)
         return -1;

@@ -7,6 +7,7 @@ struct control_settings {
     char log_base_dir[128];  // "-d" value followed by "/qxdmlog"
     const char *config_path; // the "-c" argument itself, or null
     unsigned run_mode;
+    const char *live_name;   // the "-l" argument itself, or null
 };
 
 // Walks the arguments; sets log_file_size and serial_port_name on the way.

@@ -13,6 +13,7 @@
 #include "capture/capture.h"
 #include "capture/capture_record.h"
 #include "capture/capture_stats.h"
+#include "capture/live.h"
 #include "control/cmdline.h"
 #include "control/control.h"
 #include "logctl/answers.h"
@@ -148,12 +149,14 @@ static int control_run_log(const struct control_settings *s)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     logctl_watch_signals(&stop);
     console_log("configuration file(%s)", s->config_path);
-    if (control_base_take(s) < 0) {
+    // A live stream that cannot be served is said before the modem is touched.
+    if (control_base_take(s) < 0 || (s->live_name && live_start(s->live_name) < 0)) {
         control_base_release();
         return 1;
     }
     // A stop asked for during the start is a clean end, not a failure.
     if (qualcomm_serial_log_start(s->config_path, s->log_base_dir) < 0) {
+        live_stop();
         control_base_release();
         return logctl_stop_pending() ? 0 : 1;
     }
@@ -161,6 +164,7 @@ static int control_run_log(const struct control_settings *s)
         qualcomm_serial_log_teststart();
     int how = control_wait(&stop, s->log_base_dir);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
+    live_stop();
     control_base_release();
     return control_loss_status(status);
 }

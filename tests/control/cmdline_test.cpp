@@ -13,6 +13,8 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
                                  "       -status [-d <log path>] [-p <port>]: how the capture of "
                                  "that log path (or of that port) is doing: state, files, bytes, "
                                  "rate, losses, configuration\r\n"
+                                 "       -l <socket name>: serve the capture live on that "
+                                 "abstract local socket\r\n"
                                  "       -h, --help: this text\r\n";
 
 // The real binary: what it prints and how it ends. Start and test modes are
@@ -40,6 +42,7 @@ TEST(CommandLine, ConsoleAndExitStatus)
         {{"--h"}, usage, 255},
         {{"-x", "-h"}, usage, 255},
         {{"-c", "-h", "-p", no_port}, "run mode 0\r\nconfiguration file(-h)\r\n" + start_fails, 1},
+        {{"-c", "cfg", "-l"}, usage, 255},
         {{"-s", "10", "-start"}, "Log file size 10485760\r\n" + usage, 255},
         {{"-d", std::string(120, 'd'), "-c", "cfg"},
          "log path too long: at most 119 characters\r\n" + usage, 255},
@@ -150,6 +153,7 @@ TEST(CommandLine, SettingsOfTheWalk)
         const char *config;
         unsigned mode;
         const char *port;
+        const char *live = nullptr;
     } rows[] = {
         {{"-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START, nullptr},
         {{"-d", "/data/logs", "-c", "cfg", "-stop"}, "/data/logs/qxdmlog", "cfg", RUN_MODE_STOP,
@@ -161,6 +165,8 @@ TEST(CommandLine, SettingsOfTheWalk)
          "/dev/b"},
         {{"-test", "-start", "-c", "cfg"}, "./qxdmlog", "cfg", RUN_MODE_START, nullptr},
         {{"-status"}, "./qxdmlog", nullptr, RUN_MODE_STATUS, nullptr},
+        {{"-l", "a", "-c", "cfg", "-l", "-start", "-test"}, "./qxdmlog", "cfg", RUN_MODE_TEST, nullptr,
+         "-start"},
     };
     for (const row &r : rows) {
         reset_process_state();
@@ -173,6 +179,7 @@ TEST(CommandLine, SettingsOfTheWalk)
         EXPECT_EQ(base, s.log_base_dir);
         EXPECT_STREQ(r.config, s.config_path);
         EXPECT_EQ(r.mode, s.run_mode);
+        EXPECT_STREQ(r.live, s.live_name);
         if (r.port)
             EXPECT_STREQ(r.port, serial_port_name.load());
         else

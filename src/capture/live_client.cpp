@@ -1,0 +1,277 @@
+// The live stream's clients: who may connect, what each is sent, and what a
+// client that falls behind skips. Owned by the serving thread.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "capture/live.h"
+#include "capture/live_state.h"
+#include "capture/local_socket.h"
+#include "control/control.h"
+
+std::atomic<int> live_clients{0};
+std::atomic<uint32_t> live_client_number[live_max_clients];
+std::atomic<uint64_t> live_client_skipped[live_max_clients];
+struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0}, {-1, 0, 0, 0, 0, false, true, 0, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0}, {-1, 0, 0, 0, 0, false, true, 0, 0}};
+unsigned char live_owed[live_max_clients][live_owed_size];
+static uint32_t live_next_number = 1;
+
+// A refused uid is said once: a peer that tries again and again must not fill
+// the console. Past the table's size new uids go unsaid.
+static uid_t live_refused_uids[32];
+static int live_refused_count;
+
+void live_clients_reset(void)
+{
+    for (int i = 0; i < live_max_clients; i++) {
+        live_table[i].fd = -1;
+        live_client_number[i] = 0;
+        live_client_skipped[i] = 0;
+    }
+    live_clients = 0;
+    live_next_number = 1;
+    live_refused_count = 0;
+}
+
+int live_client_count(void)
+{
+    return live_clients.load();
+}
+
+int live_client_get(int slot, uint32_t *number, uint64_t *skipped)
+{
+    if (slot < 0 || slot >= live_max_clients)
+        return 0;
+    uint32_t n = live_client_number[slot].load();
+    if (!n)
+        return 0;
+    *number = n;
+    *skipped = live_client_skipped[slot].load();
+    return 1;
+}
+
+
+static void live_refuse_uid(uid_t uid)
+{
+    for (int i = 0; i < live_refused_count; i++)
+        if (live_refused_uids[i] == uid)
+            return;
+    if (live_refused_count == (int)(sizeof live_refused_uids / sizeof live_refused_uids[0]))
+        return;
+    live_refused_uids[live_refused_count++] = uid;
+    console_log("live client refused: uid %u may not see the stream", (unsigned)uid);
+}
+
+// 1 when the peer of `fd` may have the stream, 0 when it was refused (and told
+// of on the console).
+static int live_peer_ok(int fd)
+{
+    uid_t uid;
+    if (local_socket_peer(fd, &uid, nullptr) < 0) {
+        console_log("live client refused: SO_PEERCRED error, errno(%d)", errno);
+        return 0;
+    }
+    if (uid == 0 || uid == geteuid() || uid == local_socket_shell_uid())
+        return 1;
+    live_refuse_uid(uid);
+    return 0;
+}
+
+static void live_refuse_busy(int fd)
+{
+    static const char busy[] = "live stream busy: 4 clients already\n";
+    ssize_t n = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)n;
+    console_log("live client refused: %d clients already", live_max_clients);
+}
+
+// The table's changes go to the counters -status reads, and to live_wanted,
+// which the capture reads: feeding starts with the first client and ends with
+// the last, when the capture is also told to note the gap its bytes now leave.
+static void live_count(int delta)
+{
+    // The capture feeds before the count says that the client is there.
+    if (delta > 0)
+        live_wanted.fetch_or(live_feed);
+    if (live_clients.fetch_add(delta) + delta > 0)
+        return;
+    int wanted = live_wanted.load();
+    while (!live_wanted.compare_exchange_weak(wanted, (wanted & ~live_feed) | live_look)) {
+    }
+}
+
+static void live_add(int fd, int slot, uint64_t head)
+{
+    struct live_client *c = &live_table[slot];
+    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0};
+    live_client_skipped[slot] = 0;
+    live_client_number[slot] = c->number;
+    live_count(1);
+    uid_t uid = 0;
+    local_socket_peer(fd, &uid, nullptr);
+    console_log("live client %u connected, uid %u", c->number, (unsigned)uid);
+}
+
+// Clients that hung up since the last poll are let go first: a burst of
+// clients that come and go at once must not find the places taken.
+static void live_reap(void)
+{
+    struct pollfd fds[live_max_clients];
+    for (int i = 0; i < live_max_clients; i++)
+        fds[i] = {live_table[i].fd, 0, 0};
+    if (poll(fds, live_max_clients, 0) <= 0)
+        return;
+    for (int i = 0; i < live_max_clients; i++)
+        if (fds[i].revents & (POLLHUP | POLLERR))
+            live_client_end(&live_table[i], "left");
+}
+
+static int live_free_slot(void)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < live_max_clients; i++)
+            if (live_table[i].fd < 0)
+                return i;
+        if (pass == 0)
+            live_reap();
+    }
+    return -1;
+}
+
+int live_accept(int listen_fd, uint64_t head)
+{
+    for (;;) {
+        int fd = local_socket_accept(listen_fd);
+        if (fd < 0) {
+            int err = errno;
+            // Nobody else waiting, or a connection that went meanwhile.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR)
+                return 0;
+            console_log("live accept error, errno(%d)", err);
+            return -1;
+        }
+        int slot = live_free_slot();
+        if (!live_peer_ok(fd)) {
+            close(fd);
+        } else if (slot < 0) {
+            live_refuse_busy(fd);
+            close(fd);
+        } else {
+            live_add(fd, slot, head);
+        }
+    }
+}
+
+void live_client_report(struct live_client *c)
+{
+    if (c->skipped == c->reported)
+        return;
+    console_log("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
+    c->reported = c->skipped;
+}
+
+void live_client_end(struct live_client *c, const char *why)
+{
+    int slot = (int)(c - live_table);
+    close(c->fd);
+    c->fd = -1;
+    live_client_report(c);
+    console_log("live client %u %s", c->number, why);
+    live_client_number[slot] = 0;
+    live_count(-1);
+}
+
+// Just past the first 0x7E at or after `pos`; `head` ends a frame, so there is one.
+static uint64_t live_frame_end(uint64_t pos, uint64_t head)
+{
+    while (pos < head) {
+        uint64_t at = pos & (live_ring_size - 1);
+        uint64_t len = head - pos < live_ring_size - at ? head - pos : live_ring_size - at;
+        const void *flag = memchr(live_ring + at, 0x7e, (size_t)len);
+        if (flag)
+            return pos + (uint64_t)(static_cast<const unsigned char *>(flag) - (live_ring + at)) + 1;
+        pos += len;
+    }
+    return head;
+}
+
+// A client further behind than its backlog goes on at the newest frame
+// boundary, after the end of the frame it is in; what it missed is counted.
+static void live_client_catch_up(struct live_client *c, uint64_t head)
+{
+    if (head - c->pos <= live_backlog)
+        return;
+    int slot = (int)(c - live_table);
+    uint64_t from = c->pos;
+    if (!c->at_boundary) {
+        uint64_t end = live_frame_end(c->pos, head);
+        if (end - c->pos <= live_owed_size) {
+            for (uint64_t p = c->pos; p < end; p++)
+                live_owed[slot][p - c->pos] = live_ring[p & (live_ring_size - 1)];
+            c->owed_len = (uint32_t)(end - c->pos);
+            c->owed_sent = 0;
+            from = end;
+        }
+    }
+    c->skipped += head - from;
+    c->pos = head;
+    c->at_boundary = true;
+    live_client_skipped[slot] = c->skipped;
+}
+
+// Sends `len` bytes at `data`; the count sent (0 when its socket is full), or
+// -1 when the client is gone.
+static ssize_t live_send(struct live_client *c, const unsigned char *data, size_t len)
+{
+    for (;;) {
+        ssize_t sent = send(c->fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0)
+            return sent;
+        int err = sent < 0 ? errno : EPIPE;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return 0;
+        if (err != EINTR)
+            return -1;
+    }
+}
+
+bool live_client_done(const struct live_client *c, uint64_t head)
+{
+    return c->pos == head && c->owed_sent == c->owed_len;
+}
+
+int live_client_send(struct live_client *c, uint64_t head)
+{
+    live_client_catch_up(c, head);
+    while (c->owed_sent < c->owed_len) {
+        int slot = (int)(c - live_table);
+        ssize_t sent = live_send(c, live_owed[slot] + c->owed_sent, c->owed_len - c->owed_sent);
+        if (sent <= 0)
+            return (int)sent;
+        c->owed_sent += (uint32_t)sent;
+    }
+    while (c->pos < head) {
+        uint64_t at = c->pos & (live_ring_size - 1);
+        uint64_t len = head - c->pos < live_ring_size - at ? head - c->pos : live_ring_size - at;
+        ssize_t sent = live_send(c, live_ring + at, (size_t)len);
+        if (sent <= 0)
+            return (int)sent;
+        c->pos += (uint64_t)sent;
+        c->at_boundary = live_ring[(c->pos - 1) & (live_ring_size - 1)] == 0x7e;
+    }
+    return 0;
+}
+
+int live_client_read(struct live_client *c)
+{
+    char junk[4096];
+    ssize_t n = recv(c->fd, junk, sizeof junk, MSG_DONTWAIT);
+    if (n == 0)
+        c->half_closed = true;
+    if (n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return -1;
+}

@@ -1,0 +1,119 @@
+// The capture thread's side of the live stream: each read copied into the
+// ring, and the end of its last complete frame published.
+#include <string.h>
+#include <unistd.h>
+
+#include "capture/live.h"
+#include "capture/live_state.h"
+
+std::atomic<int> live_wanted{0};
+std::atomic<uint64_t> live_dropped_bytes{0};
+unsigned char *live_ring;
+std::atomic<uint64_t> live_head{0};
+std::atomic<uint64_t> live_tail{0};
+std::atomic<int> live_sleeping{0};
+int live_wake_fd = -1;
+
+// The capture thread's own: where its next byte goes (past live_head while a
+// frame is unfinished), whether it skips to the next 0x7E before it copies
+// again, whether that skip counts as a loss, and whether bytes went by unseen.
+static uint64_t live_wpos;
+static bool live_hunting;
+static bool live_hunt_counts;
+static bool live_gap;
+
+void live_ring_reset(void)
+{
+    live_head = 0;
+    live_tail = 0;
+    live_wpos = 0;
+    live_hunting = false;
+    live_hunt_counts = false;
+    live_gap = false;
+    live_dropped_bytes = 0;
+    // The start of the run is a frame boundary: until the capture has seen
+    // that nobody is connected, a client gets the stream from its first byte.
+    live_wanted = live_look;
+}
+
+void live_wake(void)
+{
+    uint64_t one = 1;
+    ssize_t n = write(live_wake_fd, &one, sizeof one);
+    (void)n; // a counter that is already set wakes the thread as well
+}
+
+// The unfinished frame is dropped, and so is everything up to the next 0x7E:
+// clients are only ever given whole frames.
+static void live_begin_hunt(bool counts)
+{
+    if (counts)
+        live_dropped_bytes.fetch_add(live_wpos - live_head.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+    live_wpos = live_head.load(std::memory_order_relaxed);
+    live_hunting = true;
+    live_hunt_counts = counts;
+}
+
+// Past the next 0x7E; false when the chunk holds none (or nothing after it).
+static bool live_hunt(const unsigned char **data, size_t *len)
+{
+    const unsigned char *flag = static_cast<const unsigned char *>(memchr(*data, 0x7e, *len));
+    size_t skip = flag ? (size_t)(flag + 1 - *data) : *len;
+    if (live_hunt_counts)
+        live_dropped_bytes.fetch_add(skip, std::memory_order_relaxed);
+    live_hunting = !flag;
+    *data += skip;
+    *len -= skip;
+    return *len > 0;
+}
+
+// Into the ring at live_wpos; false, and counted, when it does not fit in what
+// the serving thread has released.
+static bool live_put(const unsigned char *data, size_t len)
+{
+    uint64_t used = live_wpos - live_tail.load(std::memory_order_acquire);
+    if (len > live_ring_size - used) {
+        live_dropped_bytes.fetch_add(len, std::memory_order_relaxed);
+        live_begin_hunt(true);
+        return false;
+    }
+    uint64_t at = live_wpos & (live_ring_size - 1);
+    size_t first = len < live_ring_size - at ? len : (size_t)(live_ring_size - at);
+    memcpy(live_ring + at, data, first);
+    memcpy(live_ring, data + first, len - first);
+    live_wpos += len;
+    return true;
+}
+
+// What a client may have now ends after the chunk's last 0x7E. The serving
+// thread is woken only when it sleeps: the store and the look at its flag are
+// both sequentially consistent, so one of the two threads always sees the other.
+static void live_publish(const unsigned char *data, size_t len)
+{
+    const unsigned char *flag = static_cast<const unsigned char *>(memrchr(data, 0x7e, len));
+    if (!flag)
+        return;
+    live_head.store(live_wpos - len + (uint64_t)(flag + 1 - data));
+    if (live_sleeping.load() && live_sleeping.exchange(0))
+        live_wake();
+}
+
+void live_hand_over(const unsigned char *data, size_t len)
+{
+    int wanted = live_wanted.load(std::memory_order_acquire);
+    if (wanted & live_look)
+        live_wanted.fetch_and(~live_look);
+    if (!(wanted & live_feed)) {
+        live_gap = true;
+        return;
+    }
+    if (live_gap) {
+        live_gap = false;
+        live_begin_hunt(false);
+    }
+    if (live_hunting && !live_hunt(&data, &len))
+        return;
+    if (live_put(data, len))
+        live_publish(data, len);
+}

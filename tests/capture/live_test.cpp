@@ -1,0 +1,253 @@
+// The live stream in the test's own process: this thread plays the capture
+// thread and hands bytes over; clients on the abstract socket see what the
+// serving thread makes of them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "capture/live.h"
+#include "capture/live_state.h"
+#include "capture/local_socket.h"
+#include "harness/harness.h"
+#include "harness/inproc.h"
+#include "harness/stream_match.h"
+
+// Frames numbered from `first`, of 20 to 400 bytes; some payloads hold 0x7E
+// and 0x7D, so that escapes are in the stream.
+static std::string frames(uint32_t first, uint32_t count)
+{
+    std::string out;
+    for (uint32_t i = first; i < first + count; i++) {
+        std::vector<uint8_t> payload = {(uint8_t)i, (uint8_t)(i >> 8), (uint8_t)(i >> 16), (uint8_t)(i >> 24)};
+        payload.resize(20 + (i * 37) % 380, (uint8_t)(i % 7 == 0 ? 0x7e : i));
+        std::vector<uint8_t> f = framed(payload);
+        out.append(f.begin(), f.end());
+    }
+    return out;
+}
+
+// The numbers of the frames of `s`, in order; false when a frame is bad or
+// bytes follow the last flag.
+static bool frame_numbers(const std::string &s, std::vector<uint32_t> &out)
+{
+    byte_source src(s);
+    std::vector<std::vector<uint8_t>> payloads;
+    frame_scan scan = scan_frames(src, 0, &payloads);
+    for (const std::vector<uint8_t> &p : payloads)
+        if (p.size() >= 4)
+            out.push_back(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24);
+    return scan.bad == 0 && scan.rest == 0;
+}
+
+// Everything a client gets until the serving thread ends its connection.
+static std::string read_to_end(int fd, int ms = 60000)
+{
+    std::string got;
+    while (read_some(fd, got, ms)) {
+    }
+    return got;
+}
+
+struct Live : ::testing::Test {
+    std::string name = "diaglog.test.live." + std::to_string(getpid());
+    console_capture *console = nullptr;
+    std::vector<int> fds;
+    bool stopped = false;
+
+    void SetUp() override
+    {
+        reset_process_state();
+        console = new console_capture;
+        ASSERT_EQ(0, live_start(name.c_str()));
+    }
+    void TearDown() override
+    {
+        stop();
+        for (int fd : fds)
+            close(fd);
+        // The failures were printed into the caught console.
+        if (HasFailure())
+            fprintf(stderr, "%s\n", text().c_str());
+        delete console;
+    }
+    void stop()
+    {
+        if (!stopped)
+            live_stop();
+        stopped = true;
+    }
+    std::string text() { return console->text(); }
+    // A client, there once the serving thread counts `clients`.
+    int join(int clients)
+    {
+        int fd = local_socket_connect(name.c_str());
+        EXPECT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+        EXPECT_TRUE(wait_for([&] { return live_client_count() == clients; }));
+        return fd;
+    }
+    // The bytes handed over in pieces of changing size, frames cut anywhere.
+    void hand(const std::string &s)
+    {
+        for (size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 7 % 5003 + 1)
+            live_hand_over((const unsigned char *)s.data() + at, std::min(piece, s.size() - at));
+    }
+};
+
+// A client there before the first byte gets the stream from its start; one
+// that comes later gets it from the newest frame boundary; the stop ends
+// both after the last complete frame, without the unfinished one.
+TEST_F(Live, ClientsGetWholeFramesFromABoundaryToTheStop)
+{
+    int early = join(1);
+    std::string first = frames(0, 3000), second = frames(3000, 3000);
+    size_t cut = first.size() - 5; // the next one comes mid-frame
+    hand(first.substr(0, cut));
+    int late = join(2);
+    hand(first.substr(cut) + second + "\x11\x22");
+    std::string whole = first + second;
+    std::thread stopper([&] { stop(); });
+    std::string got_early = read_to_end(early), got_late = read_to_end(late);
+    stopper.join();
+    EXPECT_TRUE(got_early == whole) << got_early.size() << " of " << whole.size();
+    ASSERT_LE(got_late.size(), whole.size());
+    size_t from = whole.size() - got_late.size();
+    EXPECT_TRUE(whole.compare(from, std::string::npos, got_late) == 0);
+    EXPECT_EQ(0x7e, (unsigned char)whole[from - 1]);
+    EXPECT_LE(from, first.rfind('\x7e', cut - 1) + 1) << "starts after its connection's boundary";
+    std::string out = text();
+    EXPECT_NE(std::string::npos, out.find("live client 1 connected, uid " + std::to_string(geteuid())));
+    EXPECT_NE(std::string::npos, out.find("live client 2 ended at the stop\r\n"));
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+}
+
+// With nobody there the capture looks once and then hands nothing over; a
+// client that comes meanwhile starts after the first flag it can be sure of.
+TEST_F(Live, NoClientNoWorkThenTheNextBoundary)
+{
+    std::string first = frames(0, 100), second = frames(100, 100);
+    hand(first.substr(0, 50));
+    EXPECT_EQ(0, live_wanted.load()) << "the capture would go on handing over";
+    int fd = join(1);
+    EXPECT_NE(0, live_wanted.load());
+    // What went by unseen ends mid-frame: the client starts after its end.
+    std::string rest = first.substr(50 + 10) + second;
+    hand(rest);
+    std::thread stopper([&] { stop(); });
+    std::string got = read_to_end(fd);
+    stopper.join();
+    EXPECT_TRUE(got == rest.substr(rest.find('\x7e') + 1)) << got.size();
+    EXPECT_EQ(0, live_wanted.load());
+}
+
+// A client that reads nothing while 40 MiB go through falls behind, skips,
+// and what it gets is still whole frames in order, with what it skipped
+// counted to the byte; the capture never waits for it.
+TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
+{
+    int fd = join(1);
+    std::string chunk = frames(0, 6000);
+    uint32_t per = 6000, rounds = (uint32_t)((40u << 20) / chunk.size());
+    uint64_t total = 0;
+    for (uint32_t r = 0; r < rounds; r++) {
+        std::string s = frames(r * per, per);
+        // The serving thread has run since: a slow test machine is no
+        // reason for the ring to be full.
+        ASSERT_TRUE(wait_for([&] { return live_head.load() - live_tail.load() <= live_backlog; }));
+        hand(s);
+        total += s.size();
+    }
+    uint32_t number = 0;
+    uint64_t skipped = 0;
+    ASSERT_EQ(1, live_client_get(0, &number, &skipped));
+    EXPECT_EQ(1u, number);
+    EXPECT_GT(skipped, 20ull << 20);
+    std::thread stopper([&] { stop(); });
+    std::string got = read_to_end(fd);
+    stopper.join();
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(frame_numbers(got, numbers));
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 1; i < numbers.size(); i++)
+        ASSERT_LT(numbers[i - 1], numbers[i]) << i;
+    EXPECT_EQ(rounds * per - 1, numbers.back()) << "the last frame reached it";
+    EXPECT_EQ(0u, numbers.front());
+    EXPECT_EQ(total, got.size() + live_client_skipped[0].load());
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+    std::string line = "live client 1: " + std::to_string(live_client_skipped[0].load()) + " bytes skipped\r\n";
+    EXPECT_NE(std::string::npos, text().find(line)) << text();
+}
+
+// A frame bigger than the ring cannot be handed over: it is lost for the
+// clients, counted, and the frames around it arrive whole.
+TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
+{
+    int fd = join(1);
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    std::string before = frames(0, 500), after = frames(500, 500);
+    hand(before);
+    ASSERT_TRUE(wait_for([&] { return live_tail.load() == live_head.load(); }));
+    std::string giant(20u << 20, '\x11');
+    giant += '\x7e';
+    for (size_t at = 0; at < giant.size(); at += 1 << 20)
+        live_hand_over((const unsigned char *)giant.data() + at, std::min<size_t>(1 << 20, giant.size() - at));
+    hand(after);
+    EXPECT_TRUE(wait_for([&] { return text().find("live clients: ") != std::string::npos; }, 30000));
+    stop();
+    reader.join();
+    EXPECT_TRUE(got == before + after) << got.size();
+    EXPECT_EQ(giant.size(), live_dropped_bytes.load());
+    EXPECT_NE(std::string::npos,
+              text().find("live clients: " + std::to_string(giant.size()) + " bytes the capture could not hand over"));
+}
+
+// Four clients at once; a fifth is told so and let go; a place that comes
+// free is taken again.
+TEST_F(Live, FourClientsAndTheFifthRefused)
+{
+    for (int i = 1; i <= 4; i++)
+        join(i);
+    int fifth = local_socket_connect(name.c_str());
+    ASSERT_GE(fifth, 0);
+    EXPECT_EQ("live stream busy: 4 clients already\n", read_to_end(fifth, 30000));
+    close(fifth);
+    EXPECT_EQ(4, live_client_count());
+    EXPECT_NE(std::string::npos, text().find("live client refused: 4 clients already\r\n"));
+    for (int slot = 0; slot < live_max_clients; slot++) {
+        uint32_t number = 0;
+        uint64_t skipped = 1;
+        EXPECT_EQ(1, live_client_get(slot, &number, &skipped));
+        EXPECT_EQ((uint32_t)slot + 1, number);
+        EXPECT_EQ(0u, skipped);
+    }
+    close(fds[1]);
+    fds.erase(fds.begin() + 1);
+    ASSERT_TRUE(wait_for([] { return live_client_count() == 3; }));
+    EXPECT_TRUE(wait_for([&] { return text().find("live client 2 left\r\n") != std::string::npos; }));
+    uint32_t number;
+    uint64_t skipped;
+    EXPECT_EQ(0, live_client_get(1, &number, &skipped));
+    join(4);
+    ASSERT_EQ(1, live_client_get(1, &number, &skipped));
+    EXPECT_EQ(5u, number);
+}
+
+// A name someone holds already: the start says so and leaves nothing behind.
+TEST(LiveStart, NameTakenIsRefused)
+{
+    reset_process_state();
+    std::string name = "diaglog.test.taken." + std::to_string(getpid());
+    int holder = local_socket_listen(name.c_str(), 1);
+    ASSERT_GE(holder, 0);
+    console_capture console;
+    EXPECT_EQ(-1, live_start(name.c_str()));
+    EXPECT_EQ("live stream socket <" + name + "> error, errno(98)\r\n", console.text());
+    EXPECT_EQ(0, live_wanted.load());
+    live_stop();
+    close(holder);
+}

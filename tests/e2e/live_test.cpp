@@ -1,0 +1,210 @@
+// The live stream of the real binary: clients on its abstract socket while it
+// records what the simulated modem sends.
+#include <grp.h>
+#include <string.h>
+
+#include <thread>
+
+#include "capture/local_socket.h"
+#include "e2e.h"
+#include "harness/procfs.h"
+
+static const uid_t nobody = 65534;
+
+// A socket name of this test run alone.
+static std::string live_name(const char *what)
+{
+    return std::string("diaglog.test.e2e.") + what + "." + std::to_string(getpid());
+}
+
+// A client that reads everything until the tool ends its connection.
+struct live_reader {
+    int fd = -1;
+    std::string got;
+    std::thread thread;
+    explicit live_reader(const std::string &name)
+    {
+        fd = local_socket_connect(name.c_str());
+        EXPECT_GE(fd, 0) << strerror(errno);
+        if (fd >= 0)
+            thread = std::thread([this] {
+                while (read_some(fd, got, 120000)) {
+                }
+            });
+    }
+    ~live_reader() { finish(); }
+    void finish()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// `got` is the files' bytes from a frame boundary to their end.
+static void expect_files_tail(const std::string &files, const std::string &got)
+{
+    ASSERT_FALSE(got.empty());
+    ASSERT_LE(got.size(), files.size());
+    size_t from = files.size() - got.size();
+    EXPECT_TRUE(files.compare(from, std::string::npos, got) == 0) << "differs from the files";
+    EXPECT_TRUE(from == 0 || files[from - 1] == '\x7e') << "starts inside a frame at " << from;
+}
+
+static std::string diagcheck_of(const temp_dir &dir, const std::string &bytes)
+{
+    std::string path = dir.file("client.qmdl"), out;
+    write_file(path, bytes);
+    run_to_end({DIAGCHECK_BIN, path}, out);
+    unlink(path.c_str());
+    return out;
+}
+
+// One client from before the stream (it gets the configuration's replies
+// too when it was in before the capture began), one from its middle: both
+// get the files' bytes from their first frame to the last, and the stop ends
+// their connections; the bytes are a clean capture to diagcheck.
+TEST(Live, ClientsGetWhatTheFilesHold)
+{
+    e2e_run run;
+    std::string name = live_name("files");
+    run.start_sim({"--total", "30000000", "--rate", "3000000"});
+    std::vector<std::string> args = {"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-l", name, "-start"};
+    run.start_tool(args);
+    ASSERT_TRUE(run.tool.wait_output("live stream on local socket <" + name + ">", 60000)) << run.tool.output();
+    live_reader early(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > 10000000; }, 120000));
+    live_reader late(name);
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= 30000000; }, 120000));
+    ASSERT_TRUE(wait_drained(run.sim.diag, 60000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    early.finish();
+    late.finish();
+
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    expect_files_tail(files, early.got);
+    expect_files_tail(files, late.got);
+    EXPECT_LT(late.got.size(), early.got.size());
+    if (out.find("live client 1 connected") < out.find("log file(")) {
+        EXPECT_TRUE(files == early.got) << "in before the capture, yet not all of it";
+    }
+    EXPECT_NE(std::string::npos, out.find("live client 1 ended at the stop\r\n"));
+    EXPECT_NE(std::string::npos, out.find("live client 2 ended at the stop\r\n"));
+    EXPECT_EQ(std::string::npos, out.find("skipped"));
+    EXPECT_NE(std::string::npos, diagcheck_of(run.dir, late.got).find("CLEAN")) << diagcheck_of(run.dir, late.got);
+}
+
+// A client that stops reading while 50 MB go through: it skips, says so, and
+// the files hold the stream exactly.
+TEST(Live, StalledClientCostsTheFilesNothing)
+{
+    e2e_run run;
+    std::string name = live_name("stalled");
+    const int64_t total = 50000000;
+    run.start_sim({"--total", std::to_string(total)});
+    run.start_capture({"-l", name, "-s", "8"});
+    int fd = local_socket_connect(name.c_str());
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 600000)) << file_size(run.copy());
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    EXPECT_TRUE(run.tool.wait_output(" bytes skipped\r\n", 30000)) << run.tool.output();
+    // What it gets once it reads again: whole frames only.
+    std::string got;
+    std::thread reader([&] {
+        while (read_some(fd, got, 120000)) {
+        }
+    });
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    reader.join();
+    close(fd);
+    expect_capture_of(run.sent(), run.captured());
+    byte_source src(got);
+    frame_scan scan = scan_frames(src);
+    EXPECT_EQ(0u, scan.bad);
+    EXPECT_EQ(0u, scan.rest);
+    EXPECT_GT(scan.good, 0u);
+    EXPECT_LT(got.size(), (size_t)total);
+}
+
+// A peer other than root, the tool's own user (and adb's shell on Android)
+// is refused by its credentials, said once however often it tries; four
+// clients at once, a fifth refused with a line; a thousand clients that come
+// and go leave the descriptors as they were.
+TEST(Live, WhoMayConnectAndHowMany)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    e2e_run run;
+    std::string name = live_name("who");
+    run.start_sim({"--total", "100000"});
+    run.start_capture({"-l", name});
+    for (int attempt = 0; attempt < 2; attempt++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(2);
+            int fd = local_socket_connect(name.c_str());
+            char c;
+            // Refused: the end of the stream without a byte.
+            _exit(fd < 0 ? 3 : read(fd, &c, 1) == 0 ? 0 : 4);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    const std::string refused = "live client refused: uid 65534 may not see the stream\r\n";
+    ASSERT_TRUE(run.tool.wait_output(refused, 30000)) << run.tool.output();
+
+    // The first hundred warm up what a client's first visit allocates.
+    std::string proc = "/proc/" + std::to_string(run.tool.pid());
+    for (int i = 1; i <= 100; i++)
+        close(local_socket_connect(name.c_str()));
+    ASSERT_TRUE(run.tool.wait_output("live client 100 left\r\n", 120000));
+    size_t fds = list_dir(proc + "/fd").size();
+    uint64_t rss = proc_status_value(proc + "/status", "VmRSS");
+    for (int i = 1; i <= 1000; i++)
+        close(local_socket_connect(name.c_str()));
+    ASSERT_TRUE(run.tool.wait_output("live client 1100 left\r\n", 120000));
+    EXPECT_TRUE(wait_for([&] { return list_dir(proc + "/fd").size() == fds; }, 30000))
+        << list_dir(proc + "/fd").size() << " descriptors, " << fds << " before";
+    EXPECT_LE(proc_status_value(proc + "/status", "VmRSS"), rss + 256) << "KiB, " << rss << " before";
+
+    int four[4];
+    for (int i = 0; i < 4; i++)
+        four[i] = local_socket_connect(name.c_str());
+    ASSERT_TRUE(run.tool.wait_output("live client 1104 connected", 30000));
+    int fifth = local_socket_connect(name.c_str());
+    std::string line;
+    while (read_some(fifth, line, 30000)) {
+    }
+    EXPECT_EQ("live stream busy: 4 clients already\n", line);
+    close(fifth);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    for (int fd : four)
+        close(fd);
+    std::string out = run.tool.output();
+    EXPECT_EQ(out.find(refused), out.rfind(refused)) << "said more than once";
+    EXPECT_NE(std::string::npos, out.find("live client refused: 4 clients already\r\n"));
+}
+
+// A name another process holds: the start is refused before the modem is touched.
+TEST(Live, NameInUseRefusesTheStart)
+{
+    e2e_run run;
+    std::string name = live_name("taken");
+    int holder = local_socket_listen(name.c_str(), 1);
+    ASSERT_GE(holder, 0);
+    run.start_sim({"--total", "1000"});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-l", name, "-start"});
+    int st = run.tool.wait_exit(30000);
+    close(holder);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("live stream socket <" + name + "> error, errno(98)\r\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("connected!")) << "the modem was touched";
+}
