@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,12 @@ struct bench_options {
     int paced_seconds = 30;
     int paced_rounds = 3;
     bool strace = false;  // then a profiling run of each paced run under strace -c
+    // --live: only the live-stream rounds (bench_live.cpp): diaglog alone,
+    // with a live client reading and with one that never reads, at each of
+    // `live_rates` (0: full speed) for `paced_seconds` (full speed: `bytes`).
+    bool live = false;
+    std::vector<int64_t> live_rates = {1000000, 10000000, -1};
+    int live_rounds = 3;
     // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
     // kernel worker that moves its bytes to the slave runs near the writer's
     // CPU, and a pinned writer cannot get out of its way.
@@ -52,6 +59,7 @@ struct reader_setup {
     std::vector<std::string> diaglog_args;  // for diaglog: extra options
     bool normal = false;  // diaglog without real-time scheduling whatever --no-realtime says
     bool strace = false;  // counted by strace -c meanwhile (a profiling run: slower)
+    int live = 0;         // diaglog -l: 1 with a client that reads, 2 with one that never reads
 };
 
 // One reader's run over the whole stream.
@@ -71,6 +79,8 @@ struct run_result {
     std::string policy;     // diaglog: the capture thread's scheduling
     std::vector<std::pair<std::string, uint64_t>> syscalls;  // with strace: calls by name, most first
     uint64_t syscall_total = 0;
+    int64_t client_got = -1;  // with a live client: the bytes it got
+    bool client_same = false; // and they are the capture files' bytes from a frame boundary on
     double mbps() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
     double cpu_per_gib() const { return bytes ? cpu / (bytes / 1073741824.0) : 0; }
     double cpu_share() const { return seconds > 0 ? cpu / seconds : 0; }
@@ -87,6 +97,24 @@ struct sample {
 // A child inherits the CPU affinity of the thread that starts it: this
 // thread takes the CPU the next child is to run on (-1: all of them).
 void place_next(int cpu);
+
+// A live client of diaglog's -l socket; one that reads does so in a thread
+// of its own, into `got`.
+struct live_peer {
+    int fd = -1;
+    std::string got;
+    std::thread thread;
+    ~live_peer();
+};
+// Connects once `tool` says it serves on `name`; false with the reason in `error`.
+bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bool reading,
+                     std::string *error);
+// Once diaglog has ended: the rest of what the client was sent.
+void live_peer_finish(live_peer &p);
+// The client's bytes against the capture files, into `r`.
+void live_peer_verify(const live_peer &p, const std::vector<std::string> &files, run_result &r);
+// The live-stream rounds, fed by ptyfeed from `source`; their table.
+bool live_runs(const bench_options &o, const std::string &source);
 
 // One run: the feeder streams `bytes`, the reader takes them; measured and
 // compared. With `keep`, diagsim's copy is moved there at the end.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -50,6 +51,7 @@ struct bench_run {
     child_proc reader;
     child_proc tracer;  // strace, in a profiling run
     std::string copy;   // what the feeder sent, its stream first
+    live_peer peer;     // with setup.live
     size_t streaming = 0;  // offset in the feeder's output past "streaming"
     bench_run(const bench_options &o_, const feeder &f_, const reader_setup &s, uint64_t b)
         : o(o_), f(f_), setup(s), bytes(b), is_diaglog(s.kind.compare(0, 7, "diaglog") == 0)
@@ -88,6 +90,11 @@ bool start_feeder(bench_run &b, run_result &r)
     return started;
 }
 
+std::string live_name(const bench_run &b)
+{
+    return "diaglog.bench." + std::to_string(getpid()) + "." + b.dir.path.substr(b.dir.path.rfind('/') + 1);
+}
+
 bool start_reader(bench_run &b, run_result &r)
 {
     spawn_options opt;
@@ -95,6 +102,8 @@ bool start_reader(bench_run &b, run_result &r)
     if (b.is_diaglog) {
         opt.argv = {b.o.diaglog, "-c", b.o.config, "-p", b.sim.diag, "-d", b.dir.path};
         opt.argv.insert(opt.argv.end(), b.setup.diaglog_args.begin(), b.setup.diaglog_args.end());
+        if (b.setup.live)
+            opt.argv.insert(opt.argv.end(), {"-l", live_name(b)});
         opt.argv.push_back("-start");
         opt.no_realtime = !b.o.realtime || b.setup.normal;
     } else {
@@ -109,6 +118,8 @@ bool start_reader(bench_run &b, run_result &r)
     place_next(-1);
     if (!started)
         r.compare = "reader: " + error;
+    else if (b.setup.live && !live_peer_start(b.peer, b.reader, live_name(b), b.setup.live == 1, &error))
+        r.compare = "live client: " + error, started = false;
     return started;
 }
 
@@ -175,6 +186,8 @@ bool drain_and_stop(bench_run &b, run_result &r)
         r.compare = "diaglog did not stop cleanly: " + b.reader.output();
         return false;
     }
+    if (b.setup.live)
+        live_peer_finish(b.peer);
     b.sim.proc.signal(SIGTERM);
     b.sim.proc.wait_exit(30000);
     sim_summary sum;
@@ -210,6 +223,8 @@ void verify(const bench_run &b, run_result &r)
                  r.lost ? "capture ends short" : "same", m.replies, (long long)m.after);
     }
     r.compare = said;
+    if (b.setup.live)
+        live_peer_verify(b.peer, files, r);
 }
 
 }  // namespace

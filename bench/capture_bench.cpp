@@ -24,7 +24,8 @@ int usage()
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
             "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
             "                     [--paced-seconds S] [--paced-rounds N] [--strace]\n"
-            "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n");
+            "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n"
+            "                     [--live [--live-rounds N]]\n");
     return 2;
 }
 
@@ -55,6 +56,8 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
         return !(*off = false);
     if (a == "--strace")
         return o.strace = true;
+    if (a == "--live")
+        return o.live = true;
     if (!v)
         return false;
     i++;
@@ -72,6 +75,8 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
         o.paced_seconds = atoi(v);
     else if (a == "--paced-rounds")
         o.paced_rounds = atoi(v);
+    else if (a == "--live-rounds")
+        o.live_rounds = atoi(v);
     else if (a == "--cpus" && std::string(v) == "none")
         o.feeder_cpu = o.reader_cpu = -1;
     else if (!(a == "--cpus" && sscanf(v, "%d,%d", &o.feeder_cpu, &o.reader_cpu) == 2))
@@ -166,6 +171,14 @@ int main(int argc, char **argv)
     std::vector<feeder> feeders = {sim};
     temp_dir keep;
     std::string source = keep.file("stream.bin");
+    if (o.live) {
+        // Only the live-stream rounds, on a stream long enough for the longest.
+        o.fast = true, o.paced = true, o.paced_rates = {10000000};
+        bool ok = make_source(o, sim, source) && live_runs(o, source);
+        if (!ok)
+            fprintf(stderr, "\n*** capture_bench: some runs failed or lost bytes (see above)\n");
+        return ok ? 0 : 1;
+    }
     bool replay = (o.fast || o.paced) && make_source(o, sim, source);
     good &= replay || !(o.fast || o.paced);
     if (replay && o.fast)

@@ -11,6 +11,7 @@ std::atomic<uint64_t> live_dropped_bytes{0};
 unsigned char *live_ring;
 std::atomic<uint64_t> live_head{0};
 std::atomic<uint64_t> live_tail{0};
+std::atomic<uint64_t> live_seen{0};
 std::atomic<int> live_sleeping{0};
 int live_wake_fd = -1;
 
@@ -26,6 +27,7 @@ void live_ring_reset(void)
 {
     live_head = 0;
     live_tail = 0;
+    live_seen = 0;
     live_wpos = 0;
     live_hunting = false;
     live_hunt_counts = false;
@@ -87,15 +89,18 @@ static bool live_put(const unsigned char *data, size_t len)
 }
 
 // What a client may have now ends after the chunk's last 0x7E. The serving
-// thread is woken only when it sleeps: the store and the look at its flag are
-// both sequentially consistent, so one of the two threads always sees the other.
+// thread is woken only when a batch has come and it sleeps: the store and the
+// look at its flag are both sequentially consistent, so one of the two
+// threads always sees the other.
 static void live_publish(const unsigned char *data, size_t len)
 {
     const unsigned char *flag = static_cast<const unsigned char *>(memrchr(data, 0x7e, len));
     if (!flag)
         return;
-    live_head.store(live_wpos - len + (uint64_t)(flag + 1 - data));
-    if (live_sleeping.load() && live_sleeping.exchange(0))
+    uint64_t head = live_wpos - len + (uint64_t)(flag + 1 - data);
+    live_head.store(head);
+    if (head - live_seen.load(std::memory_order_relaxed) >= live_wake_bytes && live_sleeping.load() &&
+        live_sleeping.exchange(0))
         live_wake();
 }
 

@@ -70,9 +70,9 @@ static void live_check_client(struct live_client *c, short revents)
         live_client_end(c, "left");
 }
 
-// Sleeps until new frames, a connection, a client's socket, or `timeout_ms`.
-// The flag goes up before the last look at the head, so that a frame
-// published meanwhile either is seen here or wakes the poll.
+// Sleeps until a batch of new frames, a connection, a client's socket, or
+// `timeout_ms`. The flag goes up before the last look at the head, so that a
+// batch completed meanwhile either is seen here or wakes the poll.
 static void live_sleep(uint64_t head, bool listening, int timeout_ms)
 {
     struct pollfd fds[2 + live_max_clients];
@@ -88,8 +88,9 @@ static void live_sleep(uint64_t head, bool listening, int timeout_ms)
         short events = (short)((!live_client_done(&c, head) ? POLLOUT : 0) | (c.half_closed ? 0 : POLLIN));
         fds[n++] = {c.fd, events, 0};
     }
+    live_seen.store(head, std::memory_order_relaxed);
     live_sleeping.store(1);
-    if (live_head.load() != head || live_stopping.load()) {
+    if (live_head.load() - head >= live_wake_bytes || live_stopping.load()) {
         live_sleeping.store(0);
         return;
     }
@@ -137,7 +138,7 @@ void *live_serve(void *)
             return nullptr;
         }
         bool listening = !stop_by && now >= listen_again;
-        int timeout = stop_by ? 100 : live_clients.load() || !listening ? 1000 : -1;
+        int timeout = stop_by ? 100 : live_clients.load() ? live_batch_ms : !listening ? 1000 : -1;
         live_sleep(head, listening, timeout);
     }
 }

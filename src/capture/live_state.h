@@ -27,6 +27,14 @@ extern unsigned char *live_ring;
 extern std::atomic<uint64_t> live_head;
 // Written by the serving thread only: it is done with the ring before this.
 extern std::atomic<uint64_t> live_tail;
+// The serving thread takes new frames in batches: it wakes on its own every
+// live_batch_ms while a client is connected, and the capture wakes it
+// earlier only once live_wake_bytes have come since it last looked
+// (live_seen), so that a client costs a few system calls per batch, not
+// several per read of the port.
+static const int live_batch_ms = 50;
+static const uint64_t live_wake_bytes = 256 << 10;
+extern std::atomic<uint64_t> live_seen;
 // 1 while the serving thread sleeps and wants to be woken by new frames.
 extern std::atomic<int> live_sleeping;
 extern int live_wake_fd;

@@ -172,7 +172,13 @@ TEST(Live, WhoMayConnectAndHowMany)
     ASSERT_TRUE(run.tool.wait_output("live client 1100 left\r\n", 120000));
     EXPECT_TRUE(wait_for([&] { return list_dir(proc + "/fd").size() == fds; }, 30000))
         << list_dir(proc + "/fd").size() << " descriptors, " << fds << " before";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // 256 KiB in all: a leak of a quarter KiB per client shows. The sanitizers' own bookkeeping
+    // grows meanwhile; there the leak check at the tool's exit stands in.
     EXPECT_LE(proc_status_value(proc + "/status", "VmRSS"), rss + 256) << "KiB, " << rss << " before";
+#else
+    (void)rss;
+#endif
 
     int four[4];
     for (int i = 0; i < 4; i++)
