@@ -8,6 +8,7 @@
 #include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/procfs.h"
+#include "harness/stream_match.h"
 
 static const uid_t nobody = 65534;
 
@@ -78,8 +79,7 @@ TEST(Live, ClientsGetWhatTheFilesHold)
     ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
     ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > 10000000; }, 120000));
     live_reader late(name);
-    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= 30000000; }, 120000));
-    ASSERT_TRUE(wait_drained(run.sim.diag, 60000));
+    wait_stream_read(run, run.sim.diag, 30000000);
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     early.finish();
     late.finish();
@@ -110,8 +110,7 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     int fd = local_socket_connect(name.c_str());
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
-    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 600000)) << file_size(run.copy());
-    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    wait_stream_read(run, run.sim.diag, total);
     EXPECT_TRUE(run.tool.wait_output(" bytes skipped\r\n", 30000)) << run.tool.output();
     // What it gets once it reads again: whole frames only.
     std::string got;
