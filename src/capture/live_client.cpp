@@ -69,15 +69,15 @@ static void live_refuse_uid(uid_t uid)
 // of on the console).
 static int live_peer_ok(int fd)
 {
+    int allowed = local_socket_peer_allowed(fd, local_socket_shell_uid());
     uid_t uid;
-    if (local_socket_peer(fd, &uid, nullptr) < 0) {
+    if (allowed < 0 || (!allowed && local_socket_peer(fd, &uid, nullptr) < 0)) {
         console_log("live client refused: SO_PEERCRED error, errno(%d)", errno);
         return 0;
     }
-    if (uid == 0 || uid == geteuid() || uid == local_socket_shell_uid())
-        return 1;
-    live_refuse_uid(uid);
-    return 0;
+    if (!allowed)
+        live_refuse_uid(uid);
+    return allowed;
 }
 
 static void live_refuse_busy(int fd)
