@@ -99,20 +99,26 @@ TEST(Live, ClientsGetWhatTheFilesHold)
 }
 
 // A client that stops reading while 50 MB go through: it skips, says so, and
-// the files hold the stream exactly.
+// the files hold exactly what the modem wrote. The modem never waits for the
+// port, as a USB one does not, and counts what it could not write: a capture
+// that waited for the client would leave it tens of MB. On a busy machine a
+// paced writer drops a few KB now and then even with no client at all (7 KB
+// of 20 MB was seen with diaglog alone), hence the bound.
 TEST(Live, StalledClientCostsTheFilesNothing)
 {
     e2e_run run;
     std::string name = live_name("stalled");
     const int64_t total = 50000000;
-    run.start_sim({"--total", std::to_string(total)});
+    run.start_sim({"--total", std::to_string(total), "--rate", "2000000", "--nonblock"});
     run.start_capture({"-l", name, "-s", "8"});
     int fd = local_socket_connect(name.c_str());
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
-    wait_stream_read(run, run.sim.diag, total);
+    ASSERT_TRUE(run.sim.proc.wait_output("done ", 300000)) << run.sim.proc.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
     EXPECT_TRUE(run.tool.wait_output(" bytes skipped\r\n", 30000)) << run.tool.output();
-    // What it gets once it reads again: whole frames only.
+    // What it gets once it reads again: frames from boundary to boundary,
+    // damaged only where the modem's drops damaged the files' too.
     std::string got;
     std::thread reader([&] {
         while (read_some(fd, got, 120000)) {
@@ -121,10 +127,14 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     reader.join();
     close(fd);
-    expect_capture_of(run.sent(), run.captured());
-    byte_source src(got);
-    frame_scan scan = scan_frames(src);
-    EXPECT_EQ(0u, scan.bad);
+    std::string files = run.captured();
+    expect_capture_of(run.sent(), files);
+    sim_summary sum;
+    ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
+    EXPECT_LT(sum.dropped, total / 20) << "the port was not read in time";
+    byte_source src(got), capture(files);
+    frame_scan scan = scan_frames(src), in_files = scan_frames(capture);
+    EXPECT_LE(scan.bad, in_files.bad) << sum.dropped << " bytes dropped by the modem";
     EXPECT_EQ(0u, scan.rest);
     EXPECT_GT(scan.good, 0u);
     EXPECT_LT(got.size(), (size_t)total);
