@@ -169,16 +169,21 @@ TEST(Live, WhoMayConnectAndHowMany)
     const std::string refused = "live client refused: uid 65534 may not see the stream\r\n";
     ASSERT_TRUE(run.tool.wait_output(refused, 30000)) << run.tool.output();
 
-    // The first hundred warm up what a client's first visit allocates.
+    // In batches of 50 (100 console lines: the console's queue holds them
+    // all). The first hundred warm up what a client's first visit allocates.
     std::string proc = "/proc/" + std::to_string(run.tool.pid());
-    for (int i = 1; i <= 100; i++)
-        close(local_socket_connect(name.c_str()));
-    ASSERT_TRUE(run.tool.wait_output("live client 100 left\r\n", 120000));
+    auto come_and_go = [&](int from, int to) {
+        for (int i = from; i <= to; i++) {
+            close(local_socket_connect(name.c_str()));
+            if (i % 50 == 0) {
+                ASSERT_TRUE(run.tool.wait_output("live client " + std::to_string(i) + " left\r\n", 120000));
+            }
+        }
+    };
+    come_and_go(1, 100);
     size_t fds = list_dir(proc + "/fd").size();
     uint64_t rss = proc_status_value(proc + "/status", "VmRSS");
-    for (int i = 1; i <= 1000; i++)
-        close(local_socket_connect(name.c_str()));
-    ASSERT_TRUE(run.tool.wait_output("live client 1100 left\r\n", 120000));
+    come_and_go(101, 1100);
     EXPECT_TRUE(wait_for([&] { return list_dir(proc + "/fd").size() == fds; }, 30000))
         << list_dir(proc + "/fd").size() << " descriptors, " << fds << " before";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
