@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_stats.h"
+#include "capture/live.h"
 #include "capture/local_socket.h"
 #include "control/control.h"
 #include "logctl/answers.h"
@@ -107,6 +108,7 @@ static size_t status_text(char *text, size_t size)
     const char *config = logctl_answers_line();
     status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
     status_number(text, size, &len, "console lines dropped", console_lines_dropped());
+    status_number(text, size, &len, "live clients", (uint64_t)live_client_count());
     return len;
 }
 

@@ -54,7 +54,7 @@ static uint64_t number(const status_lines &lines, const std::string &name)
 static const char *const status_names[] = {
     "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
     "removed by ring", "bytes", "rate", "lost", "modem resets", "configuration",
-    "console lines dropped",
+    "console lines dropped", "live clients",
 };
 
 TEST(Status, RunningCaptureMatchesItsFiles)
@@ -96,6 +96,7 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     EXPECT_LE(number(lines, "rate"), number(lines, "bytes")) << out;
     EXPECT_EQ("5 requests, 5 answered, 0 rejected, 0 unanswered", lines["configuration"]);
     EXPECT_EQ(0u, number(lines, "console lines dropped"));
+    EXPECT_EQ(0u, number(lines, "live clients"));
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
@@ -135,6 +136,27 @@ TEST(Status, ByPort)
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
     EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-status", "-p", run.sim.diag}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("no capture of ours holds port <" + run.sim.diag + ">")) << out;
+}
+
+// A client of the live stream shows among the status lines while it is there.
+TEST(Status, LiveClientsCounted)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "100000"});
+    const std::string name = "diaglog.test.live." + std::to_string(getpid());
+    run.start_capture({"-l", name});
+    int client = local_socket_connect(name.c_str());
+    ASSERT_GE(client, 0) << strerror(errno);
+    status_lines lines;
+    std::string out;
+    EXPECT_TRUE(wait_for([&] { return ask_status(run, lines, &out) == 0 && lines["live clients"] == "1"; },
+                         30000))
+        << out;
+    close(client);
+    EXPECT_TRUE(wait_for([&] { return ask_status(run, lines, &out) == 0 && lines["live clients"] == "0"; },
+                         30000))
+        << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
 TEST(Status, NothingRunsThere)
