@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!memchr(s.log_base_dir, 0, sizeof s.log_base_dir))
         fail("log_base_dir not terminated");
     if (result == 0) {
-        if (!s.config_path || !is_one_of(args, s.config_path, true))
+        // Status mode alone needs no configuration.
+        if (s.config_path ? !is_one_of(args, s.config_path, true) : s.run_mode != RUN_MODE_STATUS)
             fail("configuration path is not one of the arguments");
-        if (s.run_mode > RUN_MODE_TEST)
+        if (s.run_mode > RUN_MODE_STATUS)
             fail("run mode out of range");
         size_t base_len = strlen(s.log_base_dir);
         if (base_len < 8 || strcmp(s.log_base_dir + base_len - 8, "/qxdmlog") != 0)
