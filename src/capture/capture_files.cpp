@@ -98,6 +98,9 @@ int capture_open_next(struct capture_state *st)
     char name[1024];
     capture_name_now(name, sizeof name);
     capture_open_dir(st);
+    // The directory may have gone while no file was open (the modem was
+    // away): the first file after the return goes into a new one.
+    capture_dir_renew(st);
     int fd = st->dir_fd < 0 ? -1 : capture_create(st, name, sizeof name);
     if (fd < 0) {
         int err = errno;

@@ -67,20 +67,30 @@ static void capture_rescue(struct capture_state *st, int from)
     free(copy);
 }
 
+int capture_dir_renew(struct capture_state *st)
+{
+    if (st->dir_fd < 0 || !capture_dir_removed(st->dir_fd))
+        return 0;
+    int dir = capture_remake_dirs();
+    int err = errno;
+    if (dir < 0) {
+        if (!st->remake_failed)
+            console_log("log dir <%s> gone, making it again failed, errno(%d)", log_dir, err);
+        st->remake_failed = true;
+        return -1;
+    }
+    close(st->dir_fd);
+    st->dir_fd = dir;
+    // The record went with the directory: the new one begins a record of
+    // its own.
+    capture_record_open(dir);
+    return 0;
+}
+
 static void capture_move_on(struct capture_state *st)
 {
-    if (capture_dir_removed(st->dir_fd)) {
-        int dir = capture_remake_dirs();
-        int err = errno;
-        if (dir < 0) {
-            if (!st->remake_failed)
-                console_log("log dir <%s> gone, making it again failed, errno(%d)", log_dir, err);
-            st->remake_failed = true;
-            return;
-        }
-        close(st->dir_fd);
-        st->dir_fd = dir;
-    }
+    if (capture_dir_renew(st) < 0)
+        return;
     char name[1024];
     capture_name_now(name, sizeof name);
     int fd = capture_create(st, name, sizeof name);

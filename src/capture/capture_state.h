@@ -79,6 +79,9 @@ void capture_finish_file(struct capture_state *st);
 // starts with all the lost one held. Where they cannot be made, one line,
 // and the capture goes on in the removed file until they can.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
+// The log directory made again (with a record of its own) when it was
+// removed. 0 nothing to do or made, -1 it cannot be made now (said once).
+int capture_dir_renew(struct capture_state *st);
 
 // capture_ring.cpp: "-n", the newest files of the log kept.
 // Adds `name` (the file just made) to the ring and deletes the oldest while

@@ -164,6 +164,8 @@ static int control_run_log(const struct control_settings *s)
         qualcomm_serial_log_teststart();
     int how = control_wait(&stop, s->log_base_dir);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
+    if (how < 0)
+        logctl_stop_after_capture();
     live_stop();
     control_base_release();
     return control_loss_status(status);

@@ -19,6 +19,12 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
 // nothing to do, -1 no port yet or it failed.
 int32_t logctl_reconnect(void);
 
+// Run by the main thread when the capture ended on its own (it never calls
+// log control itself): a modem that was configured and is there is told to
+// stop, the port opened again as at the start. 1 sent or nothing to do, 0
+// the stop failed.
+int32_t logctl_stop_after_capture(void);
+
 // The five stop packets, 100 ms apart. 1 all sent, 0 one could not be sent.
 int32_t logctl_send_stop_packets(void);
 

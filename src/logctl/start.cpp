@@ -27,10 +27,22 @@ static const char *logctl_config_path;
 static unsigned char *logctl_config;
 static int32_t logctl_config_len;
 static char *logctl_port_name;
+// The modem took the configuration of this log and has not been told to stop.
+static bool logctl_configured;
 
 static int32_t logctl_play(void)
 {
     return play_config_data(logctl_config_path, logctl_config, logctl_config_len);
+}
+
+int32_t logctl_stop_after_capture(void)
+{
+    if (!log_running || capture_port_waiting || !logctl_configured)
+        return 1;
+    console_log("capture ended, telling the modem to stop logging");
+    if (logctl_port_name)
+        free(serial_port_name.exchange(strdup(logctl_port_name)));
+    return qualcomm_serial_log_stop();
 }
 
 int32_t logctl_reconnect(void)
@@ -114,6 +126,7 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     if (played != 0)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);
+    logctl_configured = true;
     logctl_kept_take(&capture_first_bytes, &capture_first_len);
     capture_active = 1;
     int ret = control_thread_start(&log_thread_id, log_thread, 99);

@@ -135,3 +135,65 @@ TEST(Capture, UncreatableDirectoryEndsTheProcess)
     run.stop_sim();
     EXPECT_TRUE(read_record(run.record()).empty());
 }
+
+// The log directory removed while the modem is away: the first file after
+// the return is made in a directory made again, and the capture goes on to a
+// clean stop. With the base directory's place taken by a plain file no file
+// can be made after the return: the capture ends on its own, and the modem,
+// configured again at the return, is told to stop before the process ends.
+TEST(Storage, RemovedWhileTheModemIsAway)
+{
+    const int64_t stay = 1 << 20, total = 3 << 20;
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "base directory's name taken by a file" : "log directory removed");
+        e2e_run run;
+        const std::string link = run.dir.file("modem");
+        run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(stay), "--return-after-ms",
+                       "2000", "--stream-delay-ms", "0", "--total", std::to_string(total)});
+        run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+        ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+            << run.tool.output();
+        std::vector<std::string> before = logged_capture_files(run.activity());
+        ASSERT_FALSE(before.empty());
+        const std::string log_dir = before[0].substr(0, before[0].rfind('/') + 1);
+        std::error_code error;
+        std::filesystem::remove_all(blocked ? run.base() : log_dir, error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(!blocked || write_file(run.base(), "x"));
+        if (blocked) {
+            int st = run.tool.wait_exit(120000);
+            ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+            EXPECT_EQ(1, WEXITSTATUS(st)) << run.tool.output();
+            std::string out = run.tool.output();
+            size_t back = out.find("port back, capture goes on\r\n");
+            size_t failed = out.find("create log file failed, errno(", back);
+            size_t told = out.find("capture ended, telling the modem to stop logging\r\n", failed);
+            EXPECT_TRUE(back != std::string::npos && failed != std::string::npos && told != std::string::npos)
+                << out;
+            run.stop_sim();
+            // The configuration at the start and at the return, then the
+            // five stop packets.
+            std::vector<record_frame> frames = read_record(run.record());
+            ASSERT_EQ(15u, frames.size());
+            const std::vector<uint8_t> last = hex_bytes("4b 04 0e 00 0d d3 7e");
+            EXPECT_EQ(last, frames[14].raw);
+            EXPECT_EQ(last, frames[13].raw);
+            continue;
+        }
+        ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000)) << run.tool.output();
+        wait_stream_read(run, link, total);
+        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+        // The new directory has its own record; its files hold the stream
+        // from the return on.
+        std::vector<std::string> after = logged_capture_files(log_dir + "diaglog_record.txt");
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(log_dir, after[0].substr(0, after[0].rfind('/') + 1));
+        // All the modem wrote from the return on (its replies included),
+        // but for replies to the stop requests at the very end.
+        std::string sent = run.sent(), captured = concat_files(after);
+        ASSERT_GE((int64_t)captured.size(), total - stay);
+        size_t at = sent.find(captured);
+        ASSERT_NE(std::string::npos, at) << "the new files are not a piece of what the modem wrote";
+        EXPECT_LE(sent.size() - at - captured.size(), 64u);
+    }
+}
