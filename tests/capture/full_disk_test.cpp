@@ -255,11 +255,18 @@ TEST_F(FullDisk, RingMakesRoomAndLosesNothingOfTheTail)
     log_file_count = 100;
     start();
     ASSERT_TRUE(feed(noise(12 << 20, 6))) << "the capture stopped reading";
-    // Written once the port falls quiet: the newest file ends as the stream does.
+    // Written once the port falls quiet: the newest file that holds bytes ends
+    // as the stream does. A last write that took its file past the limit makes
+    // the next file at once, so the newest of all may still be empty.
     ASSERT_TRUE(wait_for([&] {
         std::vector<std::string> made = files();
         std::string last;
-        if (made.empty() || !read_file(made.back(), last) || last.size() < 64)
+        while (!made.empty() && last.empty()) {
+            if (!read_file(made.back(), last))
+                return false;
+            made.pop_back();
+        }
+        if (last.size() < 64)
             return false;
         return stream.compare(stream.size() - 64, 64, last, last.size() - 64, 64) == 0;
     }));
