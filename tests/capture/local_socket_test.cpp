@@ -12,9 +12,8 @@
 #include <string>
 
 #include "capture/local_socket.h"
-#include "harness/files.h"
+#include "harness/harness.h"
 
-static const uid_t NOBODY = 65534;
 
 // A name no other test run on this machine uses at the same time.
 static std::string unique_name(const char *what)
@@ -107,7 +106,7 @@ TEST(LocalSocket, AnotherUserIsRefusedUnlessNamed)
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        if (!become_nobody())
             _exit(126);
         int fd = local_socket_connect(name.c_str());
         char c;
@@ -121,10 +120,10 @@ TEST(LocalSocket, AnotherUserIsRefusedUnlessNamed)
     ASSERT_GE(sfd, 0);
     uid_t uid = 0;
     ASSERT_EQ(0, local_socket_peer(sfd, &uid, nullptr));
-    EXPECT_EQ(NOBODY, uid);
+    EXPECT_EQ(nobody_uid, uid);
     EXPECT_EQ(0, local_socket_peer_allowed(sfd, local_socket_no_uid));
     EXPECT_EQ(0, local_socket_peer_allowed(sfd, 2000));
-    EXPECT_EQ(1, local_socket_peer_allowed(sfd, NOBODY));
+    EXPECT_EQ(1, local_socket_peer_allowed(sfd, nobody_uid));
     close(ready[1]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -147,7 +146,7 @@ TEST(LocalSocket, ListenerOfAnotherUserIsSeenByTheClient)
     if (pid == 0) {
         close(ready[0]);
         close(done[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        if (!become_nobody())
             _exit(126);
         int lfd = local_socket_listen(name.c_str(), 4);
         (void)!write(ready[1], "x", 1);

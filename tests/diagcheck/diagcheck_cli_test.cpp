@@ -18,7 +18,6 @@ struct check_run {
     std::string out, err;
 };
 
-static const uid_t NOBODY = 65534;
 
 // Runs diagcheck to its end, its output going to files in `scratch`.
 static check_run run_check(const std::vector<std::string> &args, const std::string &scratch,
@@ -31,7 +30,7 @@ static check_run run_check(const std::vector<std::string> &args, const std::stri
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
             _exit(127);
-        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+        if (as_nobody && !become_nobody())
             _exit(127);
         std::vector<char *> argv = {const_cast<char *>(DIAGCHECK_BIN)};
         for (const std::string &a : args)

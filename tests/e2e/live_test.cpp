@@ -10,7 +10,6 @@
 #include "harness/procfs.h"
 #include "harness/stream_match.h"
 
-static const uid_t nobody = 65534;
 
 // A socket name of this test run alone.
 static std::string live_name(const char *what)
@@ -155,7 +154,7 @@ TEST(Live, WhoMayConnectAndHowMany)
     for (int attempt = 0; attempt < 2; attempt++) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            if (!become_nobody())
                 _exit(2);
             int fd = local_socket_connect(name.c_str());
             char c;

@@ -8,7 +8,6 @@
 
 #include "e2e.h"
 
-static const uid_t nobody = 65534;
 
 // What nobody plants: directories of their own, then symlinks (target, name).
 struct planting {
@@ -23,7 +22,7 @@ static bool plant_as_nobody(const planting &p)
     pid_t pid = fork();
     if (pid == 0) {
         umask(0);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+        if (!become_nobody())
             _exit(2);
         for (const std::string &d : p.dirs)
             if (mkdir(d.c_str(), 0777) != 0)
@@ -65,7 +64,7 @@ struct elsewhere {
         chmod(secret.c_str(), 0600);
         mkdir(theirs.c_str(), 0777);
         // Only a directory that really is nobody's shows a write into it.
-        EXPECT_EQ(0, chown(theirs.c_str(), nobody, nobody)) << "chown: errno " << errno;
+        EXPECT_EQ(0, chown(theirs.c_str(), nobody_uid, nobody_uid)) << "chown: errno " << errno;
     }
     void expect_untouched() const
     {

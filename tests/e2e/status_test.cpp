@@ -12,7 +12,6 @@
 
 typedef std::map<std::string, std::string> status_lines;
 
-static const uid_t NOBODY = 65534;
 
 // The "name: value" lines of a status answer.
 static status_lines parse_status(const std::string &out)
@@ -181,7 +180,7 @@ static int run_as_nobody(const std::vector<std::string> &args, std::string &out)
         close(pipefd[0]);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        if (!become_nobody())
             _exit(127);
         std::vector<char *> argv = {const_cast<char *>(DIAGLOG_BIN)};
         for (const std::string &a : args)
@@ -218,7 +217,7 @@ TEST(Status, PlantedChannelFallsBackToThePidRecord)
     if (planter == 0) {
         close(ready[0]);
         close(done[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        if (!become_nobody())
             _exit(126);
         // Gone in two minutes even when the test gave up half way.
         alarm(120);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "logctl/logctl.h"
+#include "harness/harness.h"
 #include "harness/inproc.h"
 
 // What reached the port: counted and hashed in order rather than kept, since
@@ -87,7 +88,7 @@ static outcome play_unprivileged(const std::string &path)
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+        if (!become_nobody())
             _exit(2);
         outcome o = play_here(path);
         size_t len = o.console.size();

@@ -18,6 +18,13 @@
 #include "harness/files.h"
 #include "harness/wait.h"
 
+// The unprivileged user the tests play another user with.
+const uid_t nobody_uid = 65534;
+
+// In a child forked by a test run as root: drops every group and becomes
+// nobody. False (the child should _exit) when the kernel refused a step.
+bool become_nobody();
+
 struct spawn_options {
     std::vector<std::string> argv;         // argv[0]: path of the program
     std::string cwd;                       // empty: the caller's

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -321,4 +322,9 @@ child_proc::~child_proc()
 {
     kill_and_reap();
     stop_reader();
+}
+
+bool become_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setgid(nobody_uid) == 0 && setuid(nobody_uid) == 0;
 }
