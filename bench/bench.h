@@ -38,6 +38,10 @@ struct bench_options {
     bool live = false;
     std::vector<int64_t> live_rates = {1000000, 10000000, -1};
     int live_rounds = 3;
+    // --baseline BIN: the live rounds instead compare the diaglog of BIN (a
+    // tree before the live stream), this diaglog, and this one with -l
+    // and no client, each against the first.
+    std::string baseline;
     // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
     // kernel worker that moves its bytes to the slave runs near the writer's
     // CPU, and a pinned writer cannot get out of its way.
@@ -59,7 +63,8 @@ struct reader_setup {
     std::vector<std::string> diaglog_args;  // for diaglog: extra options
     bool normal = false;  // diaglog without real-time scheduling whatever --no-realtime says
     bool strace = false;  // counted by strace -c meanwhile (a profiling run: slower)
-    int live = 0;         // diaglog -l: 1 with a client that reads, 2 with one that never reads
+    int live = 0;         // diaglog -l: 1 with a client that reads, 2 with one that never reads, 3 none
+    std::string bin = {}; // diaglog: another binary than bench_options::diaglog
 };
 
 // One reader's run over the whole stream.
@@ -106,9 +111,10 @@ struct live_peer {
     std::thread thread;
     ~live_peer();
 };
-// Connects once `tool` says it serves on `name`; false with the reason in `error`.
-bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bool reading,
-                     std::string *error);
+// Connects once `tool` says it serves on `name` (with `connect` false only
+// waits for that); false with the reason in `error`.
+bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bool connect,
+                     bool reading, std::string *error);
 // Once diaglog has ended: the rest of what the client was sent.
 void live_peer_finish(live_peer &p);
 // The client's bytes against the capture files, into `r`.

@@ -25,13 +25,15 @@ live_peer::~live_peer()
         close(fd);
 }
 
-bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bool reading,
-                     std::string *error)
+bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bool connect,
+                     bool reading, std::string *error)
 {
     if (!tool.wait_output("live stream on local socket <" + name + ">", 60000)) {
         *error = "no live socket: " + tool.output();
         return false;
     }
+    if (!connect)
+        return true;
     p.fd = local_socket_connect(name.c_str());
     if (p.fd < 0) {
         *error = strerror(errno);
@@ -47,6 +49,8 @@ bool live_peer_start(live_peer &p, child_proc &tool, const std::string &name, bo
 
 void live_peer_finish(live_peer &p)
 {
+    if (p.fd < 0)
+        return;
     if (p.thread.joinable()) {
         p.thread.join();
         return;
@@ -83,11 +87,17 @@ void live_peer_verify(const live_peer &p, const std::vector<std::string> &files,
 
 namespace {
 
-const std::vector<reader_setup> live_readers = {
-    {"diaglog", {}, false, false, 0},
-    {"diaglog + reading client", {}, false, false, 1},
-    {"diaglog + stalled client", {}, false, false, 2},
-};
+// The readers of a round; the first is the one the others are held against.
+std::vector<reader_setup> live_readers(const bench_options &o)
+{
+    if (!o.baseline.empty())
+        return {{"diaglog, baseline", {}, false, false, 0, o.baseline},
+                {"diaglog", {}, false, false, 0},
+                {"diaglog -l, no client", {}, false, false, 3}};
+    return {{"diaglog", {}, false, false, 0},
+            {"diaglog + reading client", {}, false, false, 1},
+            {"diaglog + stalled client", {}, false, false, 2}};
+}
 
 // "1 MB/s", or "full speed".
 std::string rate_name(int64_t rate)
@@ -99,7 +109,10 @@ std::string rate_name(int64_t rate)
     return text;
 }
 
-// Per round, a figure of `mine` against the same figure of diaglog alone.
+double cpu_of(const run_result &r) { return r.cpu_per_gib(); }
+double mbps_of(const run_result &r) { return r.mbps(); }
+
+// Per round, a figure of `mine` against the same figure of the first reader.
 std::vector<double> against_alone(const std::vector<run_result> &mine, const std::vector<run_result> &alone,
                                   double (*figure)(const run_result &))
 {
@@ -118,12 +131,25 @@ std::string median_text(const std::vector<double> &v)
     return v.empty() ? "-" : text;
 }
 
+// "0.98 1.02 ...": each round's ratio.
+std::string rounds_text(const std::vector<double> &v)
+{
+    std::string text;
+    char one[32];
+    for (double x : v) {
+        snprintf(one, sizeof one, "%s%.2f", text.empty() ? "" : " ", x);
+        text += one;
+    }
+    return text;
+}
+
 void print_live_row(int64_t rate, const reader_setup &k, const std::vector<run_result> &mine,
                     const std::vector<run_result> &alone)
 {
     std::vector<double> mbps, cpu, got_share;
     long long lost = 0;
     int same = 0, ran = 0;
+    bool client = k.live == 1 || k.live == 2;
     bool failed = false;
     for (const run_result &r : mine) {
         failed |= !r.ok || r.lost < 0;
@@ -133,33 +159,41 @@ void print_live_row(int64_t rate, const reader_setup &k, const std::vector<run_r
         mbps.push_back(r.mbps());
         cpu.push_back(r.cpu_per_gib());
         lost += r.lost < 0 ? 0 : r.lost;
-        if (k.live) {
+        if (client) {
             got_share.push_back(r.bytes ? 100.0 * r.client_got / r.bytes : 0);
             same += r.client_same;
         }
     }
-    auto cpu_of = [](const run_result &r) { return r.cpu_per_gib(); };
-    auto mbps_of = [](const run_result &r) { return r.mbps(); };
-    std::string same_text = k.live ? std::to_string(same) + " of " + std::to_string(ran) : "-";
+    std::string same_text = client ? std::to_string(same) + " of " + std::to_string(ran) : "-";
     printf("| %s | %s | %s | %s | %s | %s | %lld%s | %s | %s |\n", rate_name(rate).c_str(), k.kind.c_str(),
            spread(mbps, "%.1f").c_str(), spread(cpu, "%.2f").c_str(),
            median_text(against_alone(mine, alone, cpu_of)).c_str(),
            median_text(against_alone(mine, alone, mbps_of)).c_str(), lost, failed ? " (FAILED RUNS)" : "",
-           k.live ? spread(got_share, "%.1f").c_str() : "-", same_text.c_str());
+           client ? spread(got_share, "%.1f").c_str() : "-", same_text.c_str());
 }
 
 void print_live_table(const bench_options &o, const std::map<int64_t, run_table> &runs)
 {
+    const std::vector<reader_setup> readers = live_readers(o);
+    const std::string &first = readers[0].kind;
     printf("\nlive stream: ptyfeed at each rate for %d s (full speed: %llu MiB), the readers in turn, "
-           "%d rounds.\n\n",
-           o.paced_seconds, (unsigned long long)(o.bytes >> 20), o.live_rounds);
-    printf("| feed | reader | MB/s | CPU s/GiB | CPU / alone's per round, median "
-           "| MB/s / alone's per round, median | bytes lost in the files "
+           "%d rounds; the ratios against \"%s\" of the same round.\n\n",
+           o.paced_seconds, (unsigned long long)(o.bytes >> 20), o.live_rounds, first.c_str());
+    printf("| feed | reader | MB/s | CPU s/GiB | CPU / first row's per round, median "
+           "| MB/s / first row's per round, median | bytes lost in the files "
            "| client got, %% of the stream | client's bytes = the files' from a frame on |\n"
            "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     for (int64_t rate : o.live_rates)
-        for (const reader_setup &k : live_readers)
-            print_live_row(rate, k, runs.at(rate).at(k.kind), runs.at(rate).at("diaglog"));
+        for (const reader_setup &k : readers)
+            print_live_row(rate, k, runs.at(rate).at(k.kind), runs.at(rate).at(first));
+    printf("\n");
+    for (int64_t rate : o.live_rates)
+        for (size_t i = 1; i < readers.size(); i++) {
+            const std::vector<run_result> &mine = runs.at(rate).at(readers[i].kind), &base = runs.at(rate).at(first);
+            printf("%s, %s / %s per round: CPU %s; MB/s %s\n", rate_name(rate).c_str(), readers[i].kind.c_str(),
+                   first.c_str(), rounds_text(against_alone(mine, base, cpu_of)).c_str(),
+                   rounds_text(against_alone(mine, base, mbps_of)).c_str());
+        }
 }
 
 }  // namespace
@@ -168,15 +202,16 @@ bool live_runs(const bench_options &o, const std::string &source)
 {
     std::map<int64_t, run_table> runs;
     bool good = true;
+    const std::vector<reader_setup> readers = live_readers(o);
     for (int round = 1; round <= o.live_rounds; round++)
         for (int64_t rate : o.live_rates)
-            for (const reader_setup &k : live_readers) {
+            for (const reader_setup &k : readers) {
                 feeder f{"ptyfeed", o.ptyfeed, source, rate, rate < 0 ? 0 : o.paced_seconds};
                 uint64_t bytes = rate < 0 ? o.bytes : (uint64_t)rate * (uint64_t)o.paced_seconds;
                 run_result r = run_one(o, f, k, bytes, nullptr);
                 printf("live %-10s ", rate_name(rate).c_str());
                 print_run(round, r);
-                if (k.live)
+                if (k.live == 1 || k.live == 2)
                     printf("    live client got %lld bytes%s\n", (long long)r.client_got,
                            r.client_same ? ", the files' bytes from a frame boundary on" : "");
                 good &= loud_check(r);

@@ -100,7 +100,7 @@ bool start_reader(bench_run &b, run_result &r)
     spawn_options opt;
     opt.cwd = b.dir.path;
     if (b.is_diaglog) {
-        opt.argv = {b.o.diaglog, "-c", b.o.config, "-p", b.sim.diag, "-d", b.dir.path};
+        opt.argv = {b.setup.bin.empty() ? b.o.diaglog : b.setup.bin, "-c", b.o.config, "-p", b.sim.diag, "-d", b.dir.path};
         opt.argv.insert(opt.argv.end(), b.setup.diaglog_args.begin(), b.setup.diaglog_args.end());
         if (b.setup.live)
             opt.argv.insert(opt.argv.end(), {"-l", live_name(b)});
@@ -118,7 +118,8 @@ bool start_reader(bench_run &b, run_result &r)
     place_next(-1);
     if (!started)
         r.compare = "reader: " + error;
-    else if (b.setup.live && !live_peer_start(b.peer, b.reader, live_name(b), b.setup.live == 1, &error))
+    else if (b.setup.live && !live_peer_start(b.peer, b.reader, live_name(b), b.setup.live != 3,
+                                                 b.setup.live == 1, &error))
         r.compare = "live client: " + error, started = false;
     return started;
 }

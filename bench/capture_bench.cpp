@@ -25,7 +25,7 @@ int usage()
             "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
             "                     [--paced-seconds S] [--paced-rounds N] [--strace]\n"
             "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n"
-            "                     [--live [--live-rounds N]]\n");
+            "                     [--live [--live-rounds N] [--live-rates R,R,...] [--baseline BIN]]\n");
     return 2;
 }
 
@@ -49,6 +49,7 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
     std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
     std::string *path = a == "--diaglog" ? &o.diaglog : a == "--diagsim" ? &o.diagsim
+                      : a == "--baseline" ? &o.baseline
                       : a == "--ptyfeed" ? &o.ptyfeed : a == "--config" ? &o.config : nullptr;
     bool *off = a == "--no-scale" ? &o.scale : a == "--no-fast" ? &o.fast
               : a == "--no-paced" ? &o.paced : a == "--no-realtime" ? &o.realtime : nullptr;
@@ -77,6 +78,12 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
         o.paced_rounds = atoi(v);
     else if (a == "--live-rounds")
         o.live_rounds = atoi(v);
+    else if (a == "--live-rates") {
+        // 0 stands for full speed here: a live round that sends nothing shows nothing.
+        o.live_rates.clear();
+        for (uint64_t rate : parse_rates(v))
+            o.live_rates.push_back(rate ? (int64_t)rate : -1);
+    }
     else if (a == "--cpus" && std::string(v) == "none")
         o.feeder_cpu = o.reader_cpu = -1;
     else if (!(a == "--cpus" && sscanf(v, "%d,%d", &o.feeder_cpu, &o.reader_cpu) == 2))
@@ -88,7 +95,9 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
 // in a directory of their own.
 bool resolve_paths(bench_options &o)
 {
-    for (std::string *path : {&o.diaglog, &o.diagsim, &o.ptyfeed, &o.config}) {
+    for (std::string *path : {&o.diaglog, &o.diagsim, &o.ptyfeed, &o.config, &o.baseline}) {
+        if (path->empty())
+            continue;
         char *real = realpath(path->c_str(), nullptr);
         if (!real) {
             fprintf(stderr, "capture_bench: %s: %s\n", path->c_str(), strerror(errno));
@@ -156,7 +165,7 @@ int main(int argc, char **argv)
         if (!parse_option(o, argc, argv, i))
             return usage();
     if (o.rounds < 1 || o.bytes < 32 || o.scale_bytes < 32 || o.paced_rates.empty() ||
-        o.paced_seconds < 1 || o.paced_rounds < 1)
+        o.paced_seconds < 1 || o.paced_rounds < 1 || o.live_rates.empty())
         return usage();
     if (!resolve_paths(o))
         return 2;

@@ -37,6 +37,11 @@
 # --no-realtime runs every diaglog with normal scheduling. The scheduler
 # places the feeder and the reader; --cpus A,B pins them (the feeder then
 # shares its CPU with the kernel worker that moves its bytes: slower).
+# --live runs only the live-stream rounds (diaglog alone, with a reading
+# and with a stalled client; --live-rates R,... with 0 for full speed);
+# --baseline BIN makes them diaglog of BIN (another tree's build), this
+# diaglog, and this one with -l and no client, in each round held against
+# the first.
 # Environment: ROUNDS, BYTES, SCALE_BYTES, PACED_SECONDS, PACED_ROUNDS, TMPDIR.
 set -eu
 
