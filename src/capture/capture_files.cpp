@@ -51,7 +51,7 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     capture_files_made++;
     capture_current_size = 0;
     capture_stats_set_name(st->name);
-    capture_ring_add(st, st->name);
+    capture_ring_add(st, st->name, &id);
     if (capture_first_bytes) {
         capture_write_bytes(st, capture_first_bytes, capture_first_len);
         if (live_wanted.load(std::memory_order_relaxed))
@@ -110,6 +110,23 @@ int capture_open_next(struct capture_state *st)
     }
     capture_begin_file(st, fd, name);
     return 0;
+}
+
+// The old file is closed before it goes, so that its record line comes
+// first; the ring then deletes it by identity like any other of its files.
+int capture_ring_restart(struct capture_state *st)
+{
+    if (log_file_count <= 0 || st->fd < 0 || st->size == 0)
+        return 0;
+    char next[1024];
+    capture_name_now(next, sizeof next);
+    int fd = capture_create(st, next, sizeof next);
+    if (fd < 0)
+        return 0;
+    capture_close_file(st);
+    capture_begin_file(st, fd, next);
+    capture_ring_drop_oldest(st);
+    return 1;
 }
 
 void capture_finish_file(struct capture_state *st)

@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/capture_dir.h"
@@ -9,48 +11,93 @@
 #include "capture/capture_stats.h"
 #include "control/control.h"
 
-// The files this capture made, oldest first, in a circle of count + 1 names;
-// only kept with "-n", and only these are ever deleted.
-static char **ring_names;
+// A file this capture made: its name and the identity it had when made.
+struct capture_ring_entry {
+    char *name;
+    dev_t dev;
+    ino_t ino;
+};
+
+// The files this capture made, oldest first, in a circle of count + 1
+// entries; only kept with "-n", and only these are ever deleted.
+static struct capture_ring_entry *ring_files;
 static size_t ring_room, ring_first, ring_count;
 
-// 1 when the oldest file went (or was gone already), 0 when only the current
-// one is left.
+// True while the name still leads to the very file the capture made; a name
+// taken again by another file (or a file gone) is not ours any more.
+static bool capture_ring_owned(struct capture_state *st, const struct capture_ring_entry *e)
+{
+    struct stat now;
+    if (st->dir_fd < 0 ||
+        fstatat(st->dir_fd, capture_path_leaf(e->name, nullptr), &now, AT_SYMLINK_NOFOLLOW) < 0)
+        return false;
+    return S_ISREG(now.st_mode) && now.st_dev == e->dev && now.st_ino == e->ino;
+}
+
+// Forgets the entries whose file is gone or replaced, the current (newest)
+// one excepted, so that the count is of real files. An older entry with the
+// newest one's identity lost its file: the file system gave its inode number
+// to the new file.
+static void capture_ring_prune(struct capture_state *st)
+{
+    size_t kept = 0;
+    const struct capture_ring_entry newest = ring_files[(ring_first + ring_count - 1) % ring_room];
+    for (size_t i = 0; i < ring_count; i++) {
+        struct capture_ring_entry e = ring_files[(ring_first + i) % ring_room];
+        bool reused = e.dev == newest.dev && e.ino == newest.ino;
+        if (i + 1 < ring_count && (reused || !capture_ring_owned(st, &e))) {
+            free(e.name);
+            continue;
+        }
+        ring_files[(ring_first + kept++) % ring_room] = e;
+    }
+    ring_count = kept;
+}
+
+// 1 when the oldest file went (or was no longer ours), 0 when only the
+// current one is left.
 static int capture_ring_remove(struct capture_state *st)
 {
     if (ring_count <= 1)
         return 0;
-    char *name = ring_names[ring_first];
-    ring_names[ring_first] = nullptr;
+    struct capture_ring_entry e = ring_files[ring_first];
+    ring_files[ring_first].name = nullptr;
     ring_first = (ring_first + 1) % ring_room;
     ring_count--;
-    if (unlinkat(st->dir_fd, capture_path_leaf(name, nullptr), 0) == 0) {
-        capture_files_removed++;
-        console_log("removed oldest log file(%s)", name);
-        capture_note("log file removed: %s", name);
-    } else if (errno != ENOENT) {
-        console_log("remove log file <%s> failed, errno(%d)", name, errno);
+    // Between the look and the unlink the name could still change hands;
+    // there is no unlink by identity, so the window is kept this small.
+    if (!capture_ring_owned(st, &e)) {
+        free(e.name);
+        return 1;
     }
-    free(name);
+    if (unlinkat(st->dir_fd, capture_path_leaf(e.name, nullptr), 0) == 0) {
+        capture_files_removed++;
+        console_log("removed oldest log file(%s)", e.name);
+        capture_note("log file removed: %s", e.name);
+    } else if (errno != ENOENT) {
+        console_log("remove log file <%s> failed, errno(%d)", e.name, errno);
+    }
+    free(e.name);
     return 1;
 }
 
-void capture_ring_add(struct capture_state *st, const char *name)
+void capture_ring_add(struct capture_state *st, const char *name, const struct stat *id)
 {
     if (log_file_count <= 0)
         return;
-    if (!ring_names) {
+    if (!ring_files) {
         ring_room = (size_t)log_file_count + 1;
-        ring_names = static_cast<char **>(calloc(ring_room, sizeof *ring_names));
+        ring_files = static_cast<struct capture_ring_entry *>(calloc(ring_room, sizeof *ring_files));
     }
-    char *copy = ring_names ? strdup(name) : nullptr;
+    char *copy = ring_files ? strdup(name) : nullptr;
     if (!copy) {
         // Untracked, the file is never deleted: the ring holds one more.
         console_log("malloc for the list of log files failed, errno(%d)", errno);
         return;
     }
-    ring_names[(ring_first + ring_count) % ring_room] = copy;
+    ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino};
     ring_count++;
+    capture_ring_prune(st);
     while (ring_count > (size_t)log_file_count && capture_ring_remove(st))
         ;
 }
@@ -63,8 +110,8 @@ int capture_ring_drop_oldest(struct capture_state *st)
 void capture_ring_clear(void)
 {
     for (size_t i = 0; i < ring_count; i++)
-        free(ring_names[(ring_first + i) % ring_room]);
-    free(ring_names);
-    ring_names = nullptr;
+        free(ring_files[(ring_first + i) % ring_room].name);
+    free(ring_files);
+    ring_files = nullptr;
     ring_room = ring_first = ring_count = 0;
 }

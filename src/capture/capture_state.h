@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+struct stat;
+
 struct capture_state {
     unsigned char *buf;
     int32_t pending;        // read from the port, not yet written
@@ -70,6 +72,10 @@ void capture_close_file(struct capture_state *st);
 // be made, one line and the capture goes on in the current one, trying again
 // at the next tick `now`.
 void capture_rotate_if_due(struct capture_state *st, uint64_t now);
+// A ring's disk full with only the current file left: a new file replaces
+// it and the old one is deleted, so the newest bytes are kept. 1 done, 0 not
+// possible (no "-n", or the current file is still empty).
+int capture_ring_restart(struct capture_state *st);
 // Writes what is pending and closes the current file; nothing without one.
 void capture_finish_file(struct capture_state *st);
 
@@ -84,10 +90,12 @@ void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
 int capture_dir_renew(struct capture_state *st);
 
 // capture_ring.cpp: "-n", the newest files of the log kept.
-// Adds `name` (the file just made) to the ring and deletes the oldest while
-// more than log_file_count are kept. Nothing without "-n".
-void capture_ring_add(struct capture_state *st, const char *name);
-// Deletes the oldest file other than the current one: 1 done, 0 none left.
+// Adds `name` (the file just made, `id` its fstat) to the ring, forgets the
+// entries whose file is gone or replaced, and deletes the oldest while more
+// than log_file_count are kept. Nothing without "-n".
+void capture_ring_add(struct capture_state *st, const char *name, const struct stat *id);
+// Deletes the oldest file other than the current one, only when its name
+// still leads to the file the capture made: 1 an entry left, 0 none left.
 int capture_ring_drop_oldest(struct capture_state *st);
 // Forgets every name of the ring (the files stay) and frees its list.
 void capture_ring_clear(void);

@@ -18,7 +18,8 @@ void capture_failed(struct capture_state *st, int err, uint64_t bytes)
 }
 
 // All of `data` into the current file, in order. A ring whose disk is full
-// makes room by deleting its oldest file and goes on at once with the rest;
+// makes room by deleting its oldest file (or, with only the current one left,
+// by starting a new one in its place) and goes on at once with the rest;
 // otherwise what could not be written is lost, counted and reported.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len)
 {
@@ -34,7 +35,8 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
             continue;
         }
         int err = n == 0 || errno == 0 ? EIO : errno;
-        if (err == EINTR || (err == ENOSPC && capture_ring_drop_oldest(st)))
+        if (err == EINTR ||
+            (err == ENOSPC && (capture_ring_drop_oldest(st) || capture_ring_restart(st))))
             continue;
         capture_failed(st, err, len - done);
         return;

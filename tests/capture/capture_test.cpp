@@ -470,3 +470,55 @@ struct Rotation : Capture {
 
 TEST_F(Rotation, WithinOneSecondNumberedNames) { run(0); }
 TEST_F(Rotation, RingKeepsTheNewestFiles) { run(3); }
+
+// The ring deletes a file only while its name still leads to the file it
+// made. A user deletes the oldest file and the clock comes back to its
+// second, so a new file takes the old name; another ring file is replaced
+// by a file of the user's. Neither is deleted, and both old entries leave
+// the count, so "-n 3" keeps three of the capture's own files.
+TEST_F(Rotation, ReusedAndReplacedNamesAreNeverDeleted)
+{
+    control_clock = test_clock;
+    const time_t t = 946684800; // 1 January 2000 00:00:00 UTC
+    test_now = t;
+    log_file_size = 65536;
+    log_file_count = 3;
+    console_capture console;
+    start();
+    ASSERT_TRUE(wait_for([&] { return files().size() == 1; }));
+    // One file past the limit, the next one named after second `at`.
+    auto rotate_at = [&](time_t at) {
+        size_t had = files().size();
+        test_now = at;
+        modem.send(std::vector<unsigned char>(70000, (unsigned char)had));
+        return wait_for([&] { return files().size() == had + 1; });
+    };
+    ASSERT_TRUE(rotate_at(t + 1));
+    std::vector<std::string> made = files();
+    ASSERT_EQ(0, unlink(made[0].c_str()));
+    ASSERT_TRUE(rotate_at(t));
+    made = files();
+    ASSERT_EQ(made[0], made[2]) << "the new file did not take the deleted one's name";
+    std::string theirs = base.path + "/theirs";
+    write_file(theirs, "not the capture's");
+    ASSERT_EQ(0, rename(theirs.c_str(), made[1].c_str()));
+    ASSERT_TRUE(rotate_at(t + 2));
+    ASSERT_TRUE(rotate_at(t + 3));
+    // Entries made: gone, replaced, reused name, and the three newest.
+    EXPECT_EQ(0, access(made[2].c_str(), F_OK)) << "the file with the reused name was deleted";
+    EXPECT_EQ("not the capture's", read_file(made[1]));
+    EXPECT_EQ(std::string::npos, console.text().find("removed oldest")) << console.text();
+    ASSERT_TRUE(rotate_at(t + 4));
+    stop();
+    made = files();
+    ASSERT_EQ(6u, made.size());
+    EXPECT_EQ("not the capture's", read_file(made[1]));
+    EXPECT_NE(0, access(made[2].c_str(), F_OK)) << "four files of the capture kept";
+    for (size_t i = 3; i < made.size(); i++)
+        EXPECT_EQ(0, access(made[i].c_str(), F_OK)) << made[i];
+    std::string out = console.text();
+    EXPECT_NE(std::string::npos, out.find("removed oldest log file(" + made[2] + ")\r\n")) << out;
+    EXPECT_EQ(out.find("removed oldest"), out.rfind("removed oldest")) << out;
+    if (HasFailure())
+        fprintf(stderr, "%s", out.c_str());
+}

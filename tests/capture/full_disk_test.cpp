@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/capture_stats.h"
 #include "harness/inproc.h"
 #include "harness/mount.h"
 
@@ -283,4 +284,42 @@ TEST_F(FullDisk, RingMakesRoomAndLosesNothingOfTheTail)
         << "the files left are not the stream's tail";
     EXPECT_NE(std::string::npos, out.find("removed oldest log file(")) << out;
     EXPECT_EQ(std::string::npos, out.find("failed")) << out;
+}
+
+// A ring of one file whose file alone fills the disk: a new file takes its
+// place and the old one goes, so the stream goes on and the newest bytes are
+// kept; nothing fails, and the removals are in the log's record.
+TEST_F(FullDisk, RingOfOneKeepsTheNewestBytes)
+{
+    log_file_count = 1;
+    log_file_size = 64 << 20; // never reached on this disk
+    start();
+    ASSERT_TRUE(feed(noise(12 << 20, 7))) << "the capture stopped reading";
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<std::string> made = files();
+        std::string last;
+        if (made.empty() || !read_file(made.back(), last) || last.size() < 64)
+            return false;
+        return stream.compare(stream.size() - 64, 64, last, last.size() - 64, 64) == 0;
+    }));
+    log_running = 0;
+    thread.join();
+    std::vector<std::string> made = files(), present;
+    for (const std::string &f : made)
+        if (access(f.c_str(), F_OK) == 0)
+            present.push_back(f);
+    ASSERT_GE(made.size(), 3u);
+    ASSERT_EQ(1u, present.size());
+    EXPECT_EQ(made.back(), present[0]);
+    std::string kept = read_file(present[0]), out = console->text();
+    EXPECT_GE(kept.size(), 256u << 10);
+    EXPECT_TRUE(stream.compare(stream.size() - kept.size(), kept.size(), kept) == 0)
+        << "the file left is not the stream's tail";
+    EXPECT_EQ(std::string::npos, out.find("failed")) << out;
+    EXPECT_EQ(0u, capture_bytes_lost.load());
+    std::string record = read_file(dir + "/diaglog_record.txt");
+    for (size_t i = 0; i + 1 < made.size(); i++) {
+        EXPECT_NE(std::string::npos, out.find("removed oldest log file(" + made[i] + ")\r\n"));
+        EXPECT_NE(std::string::npos, record.find("log file removed: " + made[i] + "\n"));
+    }
 }
