@@ -26,6 +26,10 @@ void capture_name_now(char *out, size_t size)
 // like a failed write.
 void capture_close_file(struct capture_state *st)
 {
+    // A removed file no directory could take: its bytes go with it.
+    if (st->stranded && st->size > 0)
+        capture_failed(st, ENOENT, (uint64_t)st->size);
+    st->stranded = false;
     if (close(st->fd) < 0)
         capture_failed(st, errno, 0);
     capture_record("log file closed: %s, %lld bytes", st->name, (long long)st->size);

@@ -11,7 +11,43 @@
 #include "capture/capture_state.h"
 #include "control/control.h"
 
-// Makes "<base>/qxdmlog_<stamp>" of log_dir again. The base directory's
+// The log directory's name was taken by someone else (a sync app made it
+// again): never reused, the capture goes on in a directory of a name free
+// now, stamped as a log start would, and log_dir becomes it. Its descriptor,
+// or -1 with errno set.
+static int capture_take_next_dir(int base_fd, const char *base)
+{
+    struct tm t;
+    control_local_time(&t);
+    char stamp[64], name[128];
+    control_stamp(stamp, sizeof stamp, &t);
+    for (int n = 0; n < 10; n++) {
+        if (n == 0)
+            snprintf(name, sizeof name, "qxdmlog_%s", stamp);
+        else
+            snprintf(name, sizeof name, "qxdmlog_%s_%d", stamp, n);
+        int fd = capture_dir_make_new(base_fd, name);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return -1;
+        char next[1024];
+        int len = snprintf(next, sizeof next, "%s/%s/", base, name);
+        if (len < 0 || (size_t)len >= sizeof next) {
+            unlinkat(base_fd, name, AT_REMOVEDIR);
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(log_dir, next, (size_t)len + 1);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes "<base>/qxdmlog_<stamp>" of log_dir again (another name when that one
+// is taken). The base directory's
 // descriptor keeps its number (other threads may be opening the activity log
 // through it): it is made to point at the new directory. The log directory's
 // descriptor, or -1 with errno set.
@@ -41,6 +77,8 @@ static int capture_remake_dirs(void)
         log_base_fd = base_fd;
     }
     int fd = capture_dir_make_new(base_fd, name);
+    if (fd < 0 && errno == EEXIST)
+        fd = capture_take_next_dir(base_fd, base);
     if (old < 0 && fd < 0) {
         int err = errno;
         close(log_base_fd.exchange(-1));
@@ -71,6 +109,8 @@ int capture_dir_renew(struct capture_state *st)
 {
     if (st->dir_fd < 0 || !capture_dir_removed(st->dir_fd))
         return 0;
+    char was[1024];
+    snprintf(was, sizeof was, "%s", log_dir);
     int dir = capture_remake_dirs();
     int err = errno;
     if (dir < 0) {
@@ -84,11 +124,18 @@ int capture_dir_renew(struct capture_state *st)
     // The record went with the directory: the new one begins a record of
     // its own.
     capture_record_open(dir);
+    if (strcmp(was, log_dir) != 0) {
+        console_log("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
+        capture_note("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
+    }
     return 0;
 }
 
 static void capture_move_on(struct capture_state *st)
 {
+    char gone[1024];
+    snprintf(gone, sizeof gone, "%s", log_dir);
+    st->stranded = true;
     if (capture_dir_renew(st) < 0)
         return;
     char name[1024];
@@ -97,8 +144,9 @@ static void capture_move_on(struct capture_state *st)
     if (fd < 0)
         return;
     st->remake_failed = false;
-    console_log("log dir <%s> gone, capture goes on in %s", log_dir, name);
-    capture_note("log dir <%s> gone, capture goes on in %s", log_dir, name);
+    st->stranded = false;
+    console_log("log dir <%s> gone, capture goes on in %s", gone, name);
+    capture_note("log dir <%s> gone, capture goes on in %s", gone, name);
     int old = st->fd;
     st->fd = -1;
     capture_begin_file(st, fd, name);

@@ -24,6 +24,7 @@ struct capture_state {
     uint64_t create_tried;  // when a rotation last tried to create a file
     bool create_failed;     // and failed
     bool remake_failed;     // a removed log directory could not be made again
+    bool stranded;          // the current file is removed, and no new one made
 };
 
 static const int32_t capture_buffer_size = 1048576;
@@ -82,8 +83,11 @@ void capture_finish_file(struct capture_state *st);
 // capture_removed.cpp: a current file whose directory was removed.
 // Looked at once per tick `now`, or whenever `always`: a removed file (or
 // directory) makes the directories again and goes on in a new file that
-// starts with all the lost one held. Where they cannot be made, one line,
-// and the capture goes on in the removed file until they can.
+// starts with all the lost one held; a log directory whose name someone
+// else took goes on under a new name. Where nothing can be made, one line,
+// and the capture goes on in the removed file, tried again once a tick, up
+// to log_file_size: what does not fit, and what the file holds at its close,
+// is lost and counted.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).

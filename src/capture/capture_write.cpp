@@ -23,6 +23,14 @@ void capture_failed(struct capture_state *st, int err, uint64_t bytes)
 // otherwise what could not be written is lost, counted and reported.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len)
 {
+    // A removed file vanishes at its close: it never grows past the size of
+    // a file, so that the ring's bound on the disk holds.
+    int64_t room = (int64_t)log_file_size - st->size;
+    if (st->stranded && (int64_t)len > room) {
+        size_t kept = room > 0 ? (size_t)room : 0;
+        capture_failed(st, ENOENT, len - kept);
+        len = kept;
+    }
     size_t done = 0;
     while (done < len) {
         errno = 0;

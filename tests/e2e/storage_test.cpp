@@ -197,3 +197,85 @@ TEST(Storage, RemovedWhileTheModemIsAway)
         EXPECT_LE(sent.size() - at - captured.size(), 64u);
     }
 }
+
+// The log directory removed and a directory of its name made at once by
+// someone else (a sync app): that one is never written into; the capture
+// goes on in a log directory of a new name, says so once, and the files of
+// both hold the whole stream.
+TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
+{
+    e2e_run run;
+    std::string file;
+    ASSERT_NO_FATAL_FAILURE(start_streaming(run, &file));
+    const std::string log_dir = file.substr(0, file.rfind('/') + 1);
+    ASSERT_TRUE(wait_for([&] { return file_size(file) > (1 << 20); }, 60000));
+    std::error_code error;
+    std::filesystem::remove_all(log_dir, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(std::filesystem::create_directory(log_dir, error)) << error.message();
+    const std::string taken = "log dir <" + log_dir + "> taken by another, capture goes on in log dir <";
+    size_t at = 0;
+    ASSERT_TRUE(run.tool.wait_output(taken, 30000, 0, &at)) << run.tool.output();
+    int64_t moved_at = file_size(run.copy());
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > moved_at + (1 << 20); }, 60000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+
+    std::string out = run.tool.output();
+    std::vector<std::string> said = lines_with(out, taken);
+    ASSERT_EQ(1u, said.size()) << out;
+    std::string next = said[0].substr(said[0].find(taken) + taken.size());
+    next = next.substr(0, next.find('>'));
+    EXPECT_NE(log_dir, next);
+    EXPECT_EQ(1u, lines_with(out, "log dir <" + log_dir + "> gone, capture goes on in " + next).size()) << out;
+    // The directory someone else made holds nothing of ours.
+    EXPECT_TRUE(std::filesystem::is_empty(log_dir));
+    std::vector<std::string> after = logged_capture_files(next + "diaglog_record.txt");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(next, after[0].substr(0, after[0].rfind('/') + 1));
+    std::string record = read_file(next + "diaglog_record.txt");
+    EXPECT_NE(std::string::npos, record.find("]: " + said[0].substr(said[0].find(taken)) + "\n")) << record;
+    std::string sent = run.sent();
+    expect_capture_of(sent, run.captured());
+}
+
+// The base directory's name taken by a file for good: nothing can be made,
+// the removed file never grows past "-s", and at the stop every byte read is
+// counted lost: exit 1, the last line says how many.
+TEST(Storage, BaseDirectoryNameTakenForGood)
+{
+    e2e_run run;
+    run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
+    run.start_capture({"-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 2; }, 60000))
+        << run.tool.output();
+    const std::string swapped = run.dir.file("swapped");
+    ASSERT_TRUE(write_file(swapped, "x"));
+    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
+        << errno;
+    std::error_code error;
+    std::filesystem::remove_all(swapped, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(run.tool.wait_output("making it again failed, errno(20)\r\n", 30000)) << run.tool.output();
+    // Several files' worth of stream after the swap: more than the removed
+    // file may take.
+    int64_t failed_at = file_size(run.copy());
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > failed_at + (4 << 20); }, 60000));
+    // What the removed file cannot take is lost as it comes, said while the
+    // capture runs.
+    ASSERT_TRUE(run.tool.wait_output("write to capture file failed ", 30000)) << run.tool.output();
+    int st = run.stop_tool();
+    EXPECT_EQ(1, st) << run.tool.output();
+    std::string out = run.tool.output();
+    std::vector<std::string> summary = lines_with(out, "capture lost ");
+    ASSERT_FALSE(summary.empty()) << out;
+    const std::string &last = summary.back();
+    unsigned long long lost = std::stoull(last.substr(last.find("capture lost ") + 13));
+    // At least what came after the swap beyond one file; no more than the
+    // whole stream.
+    EXPECT_GE(lost, (unsigned long long)(4 << 20) - (1 << 20)) << out;
+    std::string sent = run.sent();
+    EXPECT_LE(lost, (unsigned long long)sent.size());
+    EXPECT_NE(std::string::npos, out.find("capture lost " + std::to_string(lost) + " bytes in ")) << out;
+    EXPECT_EQ(out.size(), out.rfind("\r\n") + 2);
+    EXPECT_EQ(out.rfind('\n', out.size() - 3) + 1, out.rfind(last)) << out;
+}
