@@ -1,6 +1,7 @@
 // The configuration scan of both forms: the writes made for any input are
 // exactly the frames that the rules of the two forms give, one write each.
 #include "fuzz_util.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 
 static const size_t work_size = 524288;
@@ -94,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_silence_console();
     fuzz_open_port();
     serial_sys_write = record_write;
+    // The wait for answers still missing after the last request would make
+    // every input a second long; the rules checked here are the sending's.
+    logctl_answer_wait_ms = 0;
     writes.clear();
     // An exact heap copy, so that a read past the end of the data is caught.
     unsigned char *copy = static_cast<unsigned char *>(malloc(size));
