@@ -32,6 +32,32 @@ static void start_streaming(e2e_run &run, std::string *file)
     *file = files[0];
 }
 
+// The base directory's name given to a plain file in one step, so that the
+// capture never finds the name free.
+static void take_base_name(e2e_run &run)
+{
+    const std::string swapped = run.dir.file("swapped");
+    ASSERT_TRUE(write_file(swapped, "x"));
+    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
+        << errno;
+    std::error_code error;
+    std::filesystem::remove_all(swapped, error);
+    ASSERT_FALSE(error) << error.message();
+}
+
+// Once the capture has said `text`: a MiB more of stream, a clean stop, and
+// `rest`, what follows `text` on the one line that says it.
+static void stream_on_and_stop(e2e_run &run, const std::string &text, std::string *rest)
+{
+    int64_t said_at = file_size(run.copy());
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > said_at + (1 << 20); }, 60000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::string out = run.tool.output();
+    std::vector<std::string> said = lines_with(out, text);
+    ASSERT_EQ(1u, said.size()) << out;
+    *rest = said[0].substr(said[0].find(text) + text.size());
+}
+
 // The log directory, the whole base directory or the capture file removed
 // while the capture runs: one line says so, the directories are made again,
 // and the new files hold everything, the removed file's bytes first. (One
@@ -56,14 +82,9 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         // The pid record went with a removed base directory and is made
         // again, so that a stop from another shell still finds the capture.
         EXPECT_TRUE(wait_for([&] { return file_size(run.base() + "/diaglog.pid") > 0; }, 30000));
-        int64_t removed_at = file_size(run.copy());
-        ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > removed_at + (1 << 20); }, 60000));
-        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
-
+        std::string next;
+        ASSERT_NO_FATAL_FAILURE(stream_on_and_stop(run, gone, &next));
         std::string out = run.tool.output();
-        std::vector<std::string> said = lines_with(out, gone);
-        ASSERT_EQ(1u, said.size()) << out;
-        std::string next = said[0].substr(said[0].find(gone) + gone.size());
         EXPECT_NE(std::string::npos, out.find("log file(" + next + ")\r\n", at)) << out;
         std::string activity = read_file(run.activity());
         EXPECT_NE(std::string::npos, activity.find("]: " + gone + next + "\n")) << activity;
@@ -91,14 +112,7 @@ TEST(Edges, LogDirectoryCannotBeMadeAgain)
     std::string file;
     ASSERT_NO_FATAL_FAILURE(start_streaming(run, &file));
     const std::string log_dir = file.substr(0, file.rfind('/') + 1);
-    const std::string swapped = run.dir.file("swapped");
-    ASSERT_TRUE(write_file(swapped, "x"));
-    // In one step, so that the capture never finds the base directory missing.
-    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
-        << errno;
-    std::error_code error;
-    std::filesystem::remove_all(swapped, error);
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_NO_FATAL_FAILURE(take_base_name(run));
     const std::string failed = "log dir <" + log_dir + "> gone, making it again failed, errno(20)\r\n";
     ASSERT_TRUE(run.tool.wait_output(failed, 30000)) << run.tool.output();
     // Two seconds of stream at least: the capture has tried again meanwhile.
@@ -216,15 +230,10 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
     const std::string taken = "log dir <" + log_dir + "> taken by another, capture goes on in log dir <";
     size_t at = 0;
     ASSERT_TRUE(run.tool.wait_output(taken, 30000, 0, &at)) << run.tool.output();
-    int64_t moved_at = file_size(run.copy());
-    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > moved_at + (1 << 20); }, 60000));
-    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
-
+    std::string said;
+    ASSERT_NO_FATAL_FAILURE(stream_on_and_stop(run, taken, &said));
     std::string out = run.tool.output();
-    std::vector<std::string> said = lines_with(out, taken);
-    ASSERT_EQ(1u, said.size()) << out;
-    std::string next = said[0].substr(said[0].find(taken) + taken.size());
-    next = next.substr(0, next.find('>'));
+    std::string next = said.substr(0, said.find('>'));
     EXPECT_NE(log_dir, next);
     EXPECT_EQ(1u, lines_with(out, "log dir <" + log_dir + "> gone, capture goes on in " + next).size()) << out;
     // The directory someone else made holds nothing of ours.
@@ -233,7 +242,7 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(next, after[0].substr(0, after[0].rfind('/') + 1));
     std::string record = read_file(next + "diaglog_record.txt");
-    EXPECT_NE(std::string::npos, record.find("]: " + said[0].substr(said[0].find(taken)) + "\n")) << record;
+    EXPECT_NE(std::string::npos, record.find("]: " + taken + said + "\n")) << record;
     std::string sent = run.sent();
     expect_capture_of(sent, run.captured());
 }
@@ -248,13 +257,7 @@ TEST(Storage, BaseDirectoryNameTakenForGood)
     run.start_capture({"-s", "1"});
     ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 2; }, 60000))
         << run.tool.output();
-    const std::string swapped = run.dir.file("swapped");
-    ASSERT_TRUE(write_file(swapped, "x"));
-    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
-        << errno;
-    std::error_code error;
-    std::filesystem::remove_all(swapped, error);
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_NO_FATAL_FAILURE(take_base_name(run));
     ASSERT_TRUE(run.tool.wait_output("making it again failed, errno(20)\r\n", 30000)) << run.tool.output();
     // Several files' worth of stream after the swap: more than the removed
     // file may take.
