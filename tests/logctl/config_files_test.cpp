@@ -11,7 +11,7 @@
 
 #include "logctl/logctl.h"
 #include "harness/harness.h"
-#include "harness/inproc.h"
+#include "harness/port_fixture.h"
 
 // What reached the port: counted and hashed in order rather than kept, since
 // the big file sends hundreds of thousands of frames.
@@ -149,19 +149,14 @@ static int open_descriptors()
     return n;
 }
 
-struct HostileConfig : ::testing::Test {
-    pty_pair modem;
-    temp_dir dir;
+struct HostileConfig : port_fixture {
     void SetUp() override
     {
-        reset_process_state();
-        console_capture quiet;
-        ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
+        ASSERT_NO_FATAL_FAILURE(port_fixture::SetUp());
         serial_sys_write = refusing_write;
         // "nobody" must reach the files to be refused by their own mode.
         chmod(dir.path.c_str(), 0755);
     }
-    void TearDown() override { reset_process_state(); }
 };
 
 TEST_F(HostileConfig, PathsThatAreNotOrdinaryFiles)

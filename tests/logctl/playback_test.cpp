@@ -4,7 +4,7 @@
 #include "hdlc/hdlc.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
-#include "harness/inproc.h"
+#include "harness/port_fixture.h"
 
 // Every write to the port, as one entry each. Nothing reaches the modem side,
 // so a large frame cannot fill the pseudo-terminal and stall the test.
@@ -16,21 +16,16 @@ static ssize_t recording_write(int, const void *buf, size_t len)
     return (ssize_t)len;
 }
 
-struct Playback : ::testing::Test {
-    pty_pair modem;
-    temp_dir dir;
+struct Playback : port_fixture {
     void SetUp() override
     {
-        reset_process_state();
-        console_capture quiet;
-        ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
+        ASSERT_NO_FATAL_FAILURE(port_fixture::SetUp());
         serial_sys_write = recording_write;
         writes.clear();
         // Nothing answers here: no wait for answers at the end.
         logctl_answer_wait_ms = 0;
         snprintf(activity_log_path, sizeof activity_log_path, "%s/activity", dir.path.c_str());
     }
-    void TearDown() override { reset_process_state(); }
     std::string play(const std::string &content, int32_t expect = 0)
     {
         std::string path = dir.path + "/cfg";

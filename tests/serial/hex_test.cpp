@@ -1,18 +1,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "harness/inproc.h"
+#include "harness/port_fixture.h"
 
-struct HexSender : ::testing::Test {
-    pty_pair modem;
-    void SetUp() override
-    {
-        reset_process_state();
-        console_capture quiet;
-        ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
-    }
-    void TearDown() override { reset_process_state(); }
-};
+typedef port_fixture HexSender;
 
 TEST_F(HexSender, TextsToBytes)
 {
