@@ -2,7 +2,9 @@
 // the tool where no modem is attached. See --help.
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -110,12 +112,26 @@ static void run(const sim_options &opt, diag_side &d, at_side &a, const sigset_t
     }
 }
 
+// A modem's USB side sends on time whatever the host is doing; a feeder that
+// drops what the port cannot take must be as punctual, or a late tick's burst
+// overflows the pty and counts as the reader's loss. The lowest real-time
+// priority where this may; an ordinary one otherwise.
+static void be_punctual(void)
+{
+    struct sched_param p;
+    memset(&p, 0, sizeof p);
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    sched_setscheduler(0, SCHED_FIFO, &p);
+}
+
 int main(int argc, char **argv)
 {
     sim_options opt;
     int status = parse_options(argc, argv, opt);
     if (status >= 0)
         return status;
+    if (opt.nonblock)
+        be_punctual();
     sigset_t mask = catch_signals();
     diag_side d;
     at_side a;

@@ -11,6 +11,9 @@ bool start_sim(sim_proc &sim, const std::string &bin, const std::vector<std::str
     spawn_options opt;
     opt.argv.push_back(bin);
     opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+    // A never-blocking modem raises itself to real-time priority, so that
+    // what it drops is the reader's doing, not a late feeder's burst.
+    opt.no_realtime = false;
     if (!sim.proc.start(opt, error))
         return false;
     if (!sim.proc.wait_output("ready\n", timeout_ms)) {
