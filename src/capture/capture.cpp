@@ -54,7 +54,8 @@ static const int32_t capture_piece = 4096;
 // file. -1 when the capture must end.
 static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
 {
-    int ready = count >= capture_piece ? 1 : serial_wait_input(capture_wait_ms);
+    // A rescue under way never sleeps: its pieces go between reads.
+    int ready = count >= capture_piece || st->rescue_fd >= 0 ? 1 : serial_wait_input(capture_wait_ms);
     if (st->pending > 0 && (ready == 0 || now - st->pending_since >= 1))
         capture_write_pending(st);
     if (ready >= 0 || !log_running)
@@ -88,6 +89,7 @@ static void capture_run(struct capture_state *st)
         if (count > 0 && st->pending == 0)
             st->pending_since = now;
         st->pending += count;
+        capture_rescue_step(st);
         if (st->pending >= capture_block)
             capture_write_pending(st);
         capture_throughput(st, count, now);
@@ -116,6 +118,7 @@ void *log_thread(void *)
     struct capture_state st;
     memset(&st, 0, sizeof st);
     st.fd = -1;
+    st.rescue_fd = -1;
     st.dir_fd = capture_dir_fd.exchange(-1);
     st.buf = static_cast<unsigned char *>(capture_sys_malloc(capture_buffer_size));
     if (!st.buf) {

@@ -26,9 +26,10 @@ void capture_name_now(char *out, size_t size)
 // like a failed write.
 void capture_close_file(struct capture_state *st)
 {
-    // A removed file no directory could take: its bytes go with it.
-    if (st->stranded && st->size > 0)
-        capture_failed(st, ENOENT, (uint64_t)st->size);
+    // A removed file no directory could take: what it got since it was last
+    // seen linked goes with it (the rest its remover could see).
+    if (st->stranded && st->size > st->linked_size)
+        capture_failed(st, ENOENT, (uint64_t)(st->size - st->linked_size));
     st->stranded = false;
     if (close(st->fd) < 0)
         capture_failed(st, errno, 0);
@@ -50,6 +51,7 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
                    (unsigned long long)id.st_ino);
     st->fd = fd;
     st->size = 0;
+    st->linked_size = 0;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
     capture_files_made++;
@@ -135,6 +137,7 @@ int capture_ring_restart(struct capture_state *st)
 
 void capture_finish_file(struct capture_state *st)
 {
+    capture_rescue_finish(st);
     if (st->fd < 0)
         return;
     capture_write_pending(st);

@@ -1,7 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -87,24 +86,6 @@ static int capture_remake_dirs(void)
     return fd;
 }
 
-// The removed file is still open: all it holds goes first into the new one.
-static void capture_rescue(struct capture_state *st, int from)
-{
-    unsigned char *copy = static_cast<unsigned char *>(malloc(capture_block));
-    if (!copy) {
-        capture_failed(st, errno, 0);
-        return;
-    }
-    for (off_t at = 0;;) {
-        ssize_t n = pread(from, copy, capture_block, at);
-        if (n <= 0)
-            break;
-        capture_write_bytes(st, copy, (size_t)n);
-        at += n;
-    }
-    free(copy);
-}
-
 int capture_dir_renew(struct capture_state *st)
 {
     if (st->dir_fd < 0 || !capture_dir_removed(st->dir_fd))
@@ -148,20 +129,24 @@ static void capture_move_on(struct capture_state *st)
     console_log("log dir <%s> gone, capture goes on in %s", gone, name);
     capture_note("log dir <%s> gone, capture goes on in %s", gone, name);
     int old = st->fd;
+    int64_t seen = st->linked_size, size = st->size;
     st->fd = -1;
     capture_begin_file(st, fd, name);
-    capture_rescue(st, old);
-    close(old);
+    capture_rescue_begin(st, old, seen, size);
 }
 
 // A cleaner that removes the log directory (or the file alone) leaves the
 // capture writing into a file nobody can reach: make the directories again
-// and go on in a new file, taking along what the lost one held.
+// and go on in a new file, taking along what the lost one got since it was
+// last seen linked. A file being filled by a rescue is looked at once the
+// rescue is done: a second rescue never begins under the first.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always)
 {
-    if (st->fd < 0 || (!always && now == st->dir_checked))
+    if (st->fd < 0 || st->rescue_fd >= 0 || (!always && now == st->dir_checked))
         return;
     st->dir_checked = now;
     if (capture_dir_removed(st->fd))
         capture_move_on(st);
+    else
+        st->linked_size = st->size;
 }

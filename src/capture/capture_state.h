@@ -13,6 +13,7 @@ struct capture_state {
     int dir_fd;             // the log directory
     int fd;                 // current capture file, or -1
     int64_t size;           // bytes written to it
+    int64_t linked_size;    // its size at the last check that found it linked
     char name[1024];        // its name
     char stamp_name[1024];  // the name its time stamp gave, before any "_N"
     int name_index;         // and its N, 0 for none
@@ -25,6 +26,10 @@ struct capture_state {
     bool create_failed;     // and failed
     bool remake_failed;     // a removed log directory could not be made again
     bool stranded;          // the current file is removed, and no new one made
+    int rescue_fd;          // a removed file whose last bytes are being copied, or -1
+    int64_t rescue_at;      // the next of them
+    int64_t rescue_end;     // and its size
+    unsigned char *rescue_buf;
 };
 
 static const int32_t capture_buffer_size = 1048576;
@@ -35,7 +40,8 @@ static const int32_t capture_block = 65536;
 // deletes its oldest file. What cannot be written is lost and counted.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len);
 // The bytes read and not yet written, into the current file (counted as lost
-// when there is none); `pending` is 0 afterwards.
+// when there is none); `pending` is 0 afterwards, but while a rescue runs:
+// they stay pending then, to follow the rescued bytes.
 void capture_write_pending(struct capture_state *st);
 // A loss of `bytes` (0: unknown) in the current file: counted here and in
 // the process's counters (capture_record.h), naming the current file when it
@@ -81,17 +87,32 @@ int capture_ring_restart(struct capture_state *st);
 void capture_finish_file(struct capture_state *st);
 
 // capture_removed.cpp: a current file whose directory was removed.
-// Looked at once per tick `now`, or whenever `always`: a removed file (or
-// directory) makes the directories again and goes on in a new file that
-// starts with all the lost one held; a log directory whose name someone
-// else took goes on under a new name. Where nothing can be made, one line,
-// and the capture goes on in the removed file, tried again once a tick, up
-// to log_file_size: what does not fit, and what the file holds at its close,
-// is lost and counted.
+// Looked at once per tick `now`, or whenever `always` (not while a rescue
+// runs): a removed file (or directory) makes the directories again and goes
+// on in a new file that starts with the lost one's bytes written after the
+// last check that found it linked (capture_rescue.cpp); a log directory
+// whose name someone else took goes on under a new name. Where nothing can
+// be made, one line, and the capture goes on in the removed file, tried
+// again once a tick, up to log_file_size: what does not fit, and what the
+// file got since it was last found linked when it is closed, is lost and
+// counted.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
 int capture_dir_renew(struct capture_state *st);
+
+// capture_rescue.cpp: the bytes of a removed file that nobody could see.
+// Takes over `from`, the removed file, and copies its bytes `at` to `end`
+// into the current file, a piece per capture_rescue_step; the file is
+// closed (its space freed) once they are copied or cannot be read, and
+// what cannot be read is lost and counted.
+void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end);
+// One piece of a rescue under way (all the rest when the read buffer has no
+// room for another read). 1 while the rescue goes on, 0 once it is done.
+int capture_rescue_step(struct capture_state *st);
+// All the rest of a rescue under way, at once (the capture ends or closes
+// its file).
+void capture_rescue_finish(struct capture_state *st);
 
 // capture_ring.cpp: "-n", the newest files of the log kept.
 // Adds `name` (the file just made, `id` its fstat) to the ring, forgets the

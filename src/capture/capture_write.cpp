@@ -53,6 +53,8 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
 
 void capture_write_pending(struct capture_state *st)
 {
+    if (st->rescue_fd >= 0)
+        return;
     if (st->pending > 0 && st->fd >= 0)
         capture_write_bytes(st, st->buf, (size_t)st->pending);
     else if (st->pending > 0)

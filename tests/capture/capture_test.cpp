@@ -522,3 +522,89 @@ TEST_F(Rotation, ReusedAndReplacedNamesAreNeverDeleted)
     if (HasFailure())
         fprintf(stderr, "%s", out.c_str());
 }
+
+// A read seam that hands over `pread_budget` bytes in all, then fails with
+// `pread_errno` (0: finds nothing, as at the end of a file).
+static std::atomic<int64_t> pread_budget;
+static std::atomic<int> pread_errno;
+static ssize_t scarce_pread(int fd, void *buf, size_t len, off_t at)
+{
+    int64_t left = pread_budget;
+    if (left <= 0) {
+        errno = pread_errno;
+        return pread_errno ? -1 : 0;
+    }
+    ssize_t n = pread(fd, buf, (size_t)std::min((int64_t)len, left), at);
+    if (n > 0)
+        pread_budget -= n;
+    return n;
+}
+
+// A descriptor of this process still leads to the file `id`.
+static bool open_here(const struct stat &id)
+{
+    for (const std::string &fd : list_dir("/proc/self/fd")) {
+        struct stat st;
+        if (stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && st.st_dev == id.st_dev &&
+            st.st_ino == id.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// The current file removed before any check found bytes in it: all it holds
+// goes first into the next file, as far as it can be read, and the bytes
+// read from the port meanwhile follow. What cannot be read is lost: counted
+// with its errno (EIO for a file that ends early), said on the console and
+// in the record. The removed file is closed once its rescue is over.
+struct CaptureRescue : Capture {
+    void run(int64_t readable, int err)
+    {
+        control_ticks = test_ticks_clock;
+        capture_sys_pread = scarce_pread;
+        pread_budget = readable;
+        pread_errno = err;
+        const std::string removed_bytes = pattern(300000, 5), later = pattern(70000, 9);
+        size_t kept = (size_t)std::min((int64_t)removed_bytes.size(), readable);
+        std::string out;
+        std::vector<std::string> made;
+        {
+            console_capture console;
+            start();
+            ASSERT_TRUE(wait_for([&] { return files().size() == 1; }));
+            modem.send(std::vector<unsigned char>(removed_bytes.begin(), removed_bytes.end()));
+            ASSERT_TRUE(wait_for([&] { return read_file(files()[0]) == removed_bytes; }));
+            struct stat id;
+            ASSERT_EQ(0, stat(files()[0].c_str(), &id));
+            ASSERT_EQ(0, unlink(files()[0].c_str()));
+            test_ticks += 1;
+            const std::string gone = "log dir <" + dir + "/> gone, capture goes on in ";
+            ASSERT_TRUE(wait_for([&] { return console.text().find(gone) != std::string::npos; }))
+                << console.text();
+            modem.send(std::vector<unsigned char>(later.begin(), later.end()));
+            made = files();
+            ASSERT_EQ(2u, made.size());
+            const std::string expected = removed_bytes.substr(0, kept) + later;
+            ASSERT_TRUE(wait_for([&] { return read_file(made[1]) == expected; }))
+                << read_file(made[1]).size() << " bytes of " << expected.size();
+            EXPECT_TRUE(wait_for([&] { return !open_here(id); })) << "the removed file is still open";
+            stop();
+            out = console.text();
+        }
+        uint64_t lost = removed_bytes.size() - kept;
+        EXPECT_EQ(lost, capture_bytes_lost.load());
+        EXPECT_EQ(lost ? 1u : 0u, capture_loss_count.load());
+        const std::string code = std::to_string(err ? err : EIO);
+        const std::string said = "write to capture file failed 1 times, errno(" + code + ").\r\n";
+        EXPECT_EQ(lost != 0, out.find(said) != std::string::npos) << out;
+        std::string record = read_file(dir + "/diaglog_record.txt");
+        const std::string noted = "]: capture lost data in " + made[1] + ": 1 failed writes, errno(" + code +
+                                  "), " + std::to_string(lost) + " bytes lost\n";
+        EXPECT_EQ(lost != 0, record.find(noted) != std::string::npos) << record;
+    }
+};
+
+TEST_F(CaptureRescue, AllRead) { run(INT64_MAX, EIO); }
+TEST_F(CaptureRescue, ReadFailsAtOnce) { run(0, EIO); }
+TEST_F(CaptureRescue, ReadFailsHalfway) { run(150000, EIO); }
+TEST_F(CaptureRescue, FileEndsEarly) { run(100000, 0); }

@@ -37,6 +37,19 @@ static inline void expect_capture_of(const std::string &sent, const std::string 
         << missing << " bytes of the modem's output are not in the capture";
 }
 
+// The capture files of a log whose first file was removed under the capture:
+// they hold the modem's output from some byte on, exactly, to the end (as
+// expect_capture_of). That byte's offset in `sent`, or npos when their first
+// bytes are nowhere in it.
+static inline size_t expect_capture_from(const std::string &sent, const std::string &captured)
+{
+    size_t at = sent.find(captured.substr(0, 4096));
+    EXPECT_NE(std::string::npos, at) << "the capture's first bytes are not in the modem's output";
+    if (at != std::string::npos)
+        expect_capture_of(sent.substr(at), captured);
+    return at;
+}
+
 // One capture: the simulated modem, the tool, and the directory they write to.
 struct e2e_run {
     temp_dir dir;

@@ -22,6 +22,30 @@ static std::vector<std::string> lines_with(const std::string &out, const std::st
     return lines;
 }
 
+// A capture file held open by the test across its removal, so that what it
+// held at the end can still be read.
+struct held_file {
+    int fd;
+    explicit held_file(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~held_file()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string bytes() const { return read_file("/proc/self/fd/" + std::to_string(fd)); }
+};
+
+// The removed first file and the files after it: the removed one holds the
+// modem's output from its start, the others go on from a byte it holds, so
+// that nothing is missing between them. The offset they go on from.
+static size_t expect_rescued(const std::string &sent, const std::string &removed, const std::string &after)
+{
+    EXPECT_EQ(0, sent.compare(0, removed.size(), removed)) << "the removed file is not the stream's start";
+    size_t from = expect_capture_from(sent, after);
+    EXPECT_LE(from, removed.size()) << "bytes between the removed file and the next are missing";
+    return from;
+}
+
 // A capture of a fast stream under way; `file` is its one file so far.
 static void start_streaming(e2e_run &run, std::string *file)
 {
@@ -60,8 +84,9 @@ static void stream_on_and_stop(e2e_run &run, const std::string &text, std::strin
 
 // The log directory, the whole base directory or the capture file removed
 // while the capture runs: one line says so, the directories are made again,
-// and the new files hold everything, the removed file's bytes first. (One
-// file from the start: the removed one held the whole capture so far.)
+// and the new files hold the stream from where the capture last found the
+// removed file linked: its last bytes first, nothing missing. (One file from
+// the start: the removed one held the whole capture so far.)
 TEST(Edges, LogDirectoryRemovedMidCapture)
 {
     enum { FILE_ONLY, LOG_DIR, BASE_DIR };
@@ -72,6 +97,8 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         ASSERT_NO_FATAL_FAILURE(start_streaming(run, &files[0]));
         const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
         ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
+        held_file removed(files[0]);
+        ASSERT_LE(0, removed.fd) << errno;
         std::error_code error;
         std::filesystem::remove_all(what == FILE_ONLY ? files[0] : what == LOG_DIR ? log_dir : run.base(),
                                     error);
@@ -99,7 +126,7 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
             EXPECT_EQ(-1, file_size(files[0]));
         }
         std::string sent = run.sent();
-        expect_capture_of(sent, run.captured());
+        expect_rescued(sent, removed.bytes(), run.captured());
     }
 }
 
@@ -112,6 +139,8 @@ TEST(Edges, LogDirectoryCannotBeMadeAgain)
     std::string file;
     ASSERT_NO_FATAL_FAILURE(start_streaming(run, &file));
     const std::string log_dir = file.substr(0, file.rfind('/') + 1);
+    held_file removed(file);
+    ASSERT_LE(0, removed.fd) << errno;
     ASSERT_NO_FATAL_FAILURE(take_base_name(run));
     const std::string failed = "log dir <" + log_dir + "> gone, making it again failed, errno(20)\r\n";
     ASSERT_TRUE(run.tool.wait_output(failed, 30000)) << run.tool.output();
@@ -126,7 +155,7 @@ TEST(Edges, LogDirectoryCannotBeMadeAgain)
     EXPECT_EQ(1u, lines_with(out, "making it again failed").size()) << out;
     EXPECT_EQ(std::string::npos, out.find("create log dir")) << out;
     std::string sent = run.sent();
-    expect_capture_of(sent, run.captured());
+    expect_rescued(sent, removed.bytes(), run.captured());
 }
 
 // A base directory below a plain file can never be made: the start says so
@@ -223,6 +252,8 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
     ASSERT_NO_FATAL_FAILURE(start_streaming(run, &file));
     const std::string log_dir = file.substr(0, file.rfind('/') + 1);
     ASSERT_TRUE(wait_for([&] { return file_size(file) > (1 << 20); }, 60000));
+    held_file removed(file);
+    ASSERT_LE(0, removed.fd) << errno;
     std::error_code error;
     std::filesystem::remove_all(log_dir, error);
     ASSERT_FALSE(error) << error.message();
@@ -244,7 +275,7 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
     std::string record = read_file(next + "diaglog_record.txt");
     EXPECT_NE(std::string::npos, record.find("]: " + taken + said + "\n")) << record;
     std::string sent = run.sent();
-    expect_capture_of(sent, run.captured());
+    expect_rescued(sent, removed.bytes(), run.captured());
 }
 
 // The base directory's name taken by a file for good: nothing can be made,
