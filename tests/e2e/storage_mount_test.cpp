@@ -123,3 +123,37 @@ TEST_F(EdgesMount, FullDisk)
         EXPECT_NE(std::string::npos, check.output().find("the capture recorded losses")) << check.output();
     }
 }
+
+// A ring of one file (-n 1) whose file alone fills the disk: the capture
+// starts a new file and deletes the full one each time, so the disk ends up
+// holding the stream's newest bytes; that is the ring doing its job, not a
+// loss (exit 0, no failed write).
+TEST_F(EdgesMount, RingOfOneOnAFullDisk)
+{
+    e2e_run run;
+    tmpfs_mount disk(run.dir.file("disk"), "size=3m");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    const int64_t total = 10 << 20;
+    run.start_sim({"--stream-delay-ms", "0", "--total", std::to_string(total)});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-n", "1", "-s", "64", "-start"});
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000)) << run.tool.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+
+    std::string out = run.tool.output();
+    std::vector<std::string> made = logged_capture_files(disk.path + "/qxdmlog/trevalon_log.txt"), present;
+    for (const std::string &f : made)
+        if (access(f.c_str(), F_OK) == 0)
+            present.push_back(f);
+    ASSERT_GE(made.size(), 3u) << out;
+    ASSERT_EQ(1u, present.size()) << out;
+    EXPECT_EQ(made.back(), present[0]);
+    for (size_t i = 0; i + 1 < made.size(); i++)
+        EXPECT_NE(std::string::npos, out.find("removed oldest log file(" + made[i] + ")\r\n")) << out;
+    std::string sent = run.sent(), kept = read_file(present[0]);
+    EXPECT_GE(kept.size(), 1u << 20);
+    ASSERT_LE(kept.size(), sent.size());
+    EXPECT_EQ(0, sent.compare(sent.size() - kept.size(), kept.size(), kept)) << "the file left is not the stream's tail";
+    EXPECT_EQ(std::string::npos, out.find("failed")) << out;
+    EXPECT_EQ(std::string::npos, out.find("capture lost")) << out;
+}
