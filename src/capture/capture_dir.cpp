@@ -25,8 +25,10 @@ static int capture_dir_step(int at, const char *name, bool made, bool last)
     return openat(at, name, flags);
 }
 
-int capture_dir_open_path(const char *path)
+int capture_dir_open_path(const char *path, int *parent)
 {
+    if (parent)
+        *parent = -1;
     size_t len = strlen(path);
     char name[1024];
     if (len == 0 || len >= sizeof name) {
@@ -55,7 +57,10 @@ int capture_dir_open_path(const char *path)
             refused = errno;
         int sub = capture_dir_step(fd, name, made, pos >= len);
         int err = errno;
-        close(fd);
+        if (parent && pos >= len && sub >= 0)
+            *parent = fd;
+        else
+            close(fd);
         fd = sub;
         errno = err;
     }

@@ -9,8 +9,9 @@
 // relative to the one before. A symlink is refused as the last component and
 // wherever we made the directory; on the way it is followed only when root or
 // we own it. The descriptor (close-on-exec), or -1 with errno set (ELOOP for a
-// symlink of someone else's). Prints nothing.
-int capture_dir_open_path(const char *path);
+// symlink of someone else's). Prints nothing. With `parent`, the directory
+// that holds the last component is kept open there (-1 when it is not).
+int capture_dir_open_path(const char *path, int *parent = nullptr);
 
 // The owner of the file or directory open as `fd` when that is another user
 // than ours on a file system with real owners; -1 when it is ours, or the

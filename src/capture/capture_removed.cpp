@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/capture.h"
@@ -38,51 +39,102 @@ static int capture_take_next_dir(int base_fd, const char *base)
             errno = ENAMETOOLONG;
             return -1;
         }
-        memcpy(log_dir, next, (size_t)len + 1);
+        control_log_dir_set(next);
         return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
-// Makes "<base>/qxdmlog_<stamp>" of log_dir again (another name when that one
-// is taken). The base directory's
-// descriptor keeps its number (other threads may be opening the activity log
-// through it): it is made to point at the new directory. The log directory's
+// The base directory made again inside the directory that held it at the
+// start, never reached by its path: a component of that path may have been
+// swapped since. A name there already is taken as the start takes one: a
+// directory (no symlink) that is ours, or the owners are made up. Its
 // descriptor, or -1 with errno set.
+static int capture_remake_base(const char *leaf)
+{
+    int parent = log_base_parent_fd.load();
+    if (parent < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (mkdirat(parent, leaf, 0700) < 0 && errno != EEXIST)
+        return -1;
+    int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && capture_dir_foreign_owner(fd) >= 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Where the path of the base directory no longer leads to its parent (a
+// component was swapped), the names the capture says are those of the
+// parent it holds, as the kernel knows it now.
+static void capture_rename_base(char *base, size_t size, const char *leaf)
+{
+    char parent[1024], real[1024], link[64];
+    snprintf(parent, sizeof parent, "%.*s", (int)(leaf - base), base);
+    struct stat by_path, held;
+    int fd = log_base_parent_fd.load();
+    if (fd < 0 || fstat(fd, &held) < 0)
+        return;
+    if (stat(parent[0] ? parent : ".", &by_path) == 0 && by_path.st_dev == held.st_dev &&
+        by_path.st_ino == held.st_ino)
+        return;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, real, sizeof real - 1);
+    if (n <= 0 || real[0] != '/')
+        return;
+    real[n] = 0;
+    char now[1024];
+    int len = snprintf(now, sizeof now, "%s%s%s", real, n > 1 ? "/" : "", leaf);
+    if (len > 0 && (size_t)len < size)
+        memcpy(base, now, (size_t)len + 1);
+}
+
+// Makes "<base>/qxdmlog_<stamp>" of log_dir again (another name when that one
+// is taken), relative to what the capture holds: the base directory while it
+// is linked, else its parent. The base directory's descriptor keeps its
+// number (other threads may be opening the activity log through it): a base
+// made again takes it over. The log directory's descriptor, or -1 with errno
+// set.
 static int capture_remake_dirs(void)
 {
     size_t leaf_len;
     const char *leaf = capture_path_leaf(log_dir, &leaf_len);
     size_t base_len = (size_t)(leaf - log_dir);
     char base[1024], name[1024];
-    // Neither the root nor a bare name has a base directory to make.
-    if (base_len < 2 || leaf_len == 0) {
-        errno = EINVAL;
+    int old = log_base_fd.load();
+    // Neither the root nor a bare name has a base directory to make; a
+    // capture without one opened at the start holds nothing to make it in.
+    if (base_len < 2 || leaf_len == 0 || old < 0) {
+        errno = old < 0 ? EBADF : EINVAL;
         return -1;
     }
     snprintf(base, sizeof base, "%.*s", (int)(base_len - 1), log_dir);
     snprintf(name, sizeof name, "%.*s", (int)leaf_len, leaf);
-    int base_fd = capture_dir_open_path(base);
-    if (base_fd < 0)
-        return -1;
-    int old = log_base_fd.load();
-    if (old >= 0 && capture_dir_removed(old))
+    if (capture_dir_removed(old)) {
+        const char *base_leaf = capture_path_leaf(base, nullptr);
+        int fd = capture_remake_base(base_leaf);
+        if (fd < 0)
+            return -1;
+        int err = dup2(fd, old) == old ? 0 : errno;
+        close(fd);
+        if (err) {
+            errno = err;
+            return -1;
+        }
         capture_base_remade = 1;
-    if (old >= 0 && dup2(base_fd, old) == old) {
-        close(base_fd);
-        base_fd = old;
-    } else if (old < 0) {
-        log_base_fd = base_fd;
+        capture_rename_base(base, sizeof base, base_leaf);
     }
-    int fd = capture_dir_make_new(base_fd, name);
+    int fd = capture_dir_make_new(old, name);
     if (fd < 0 && errno == EEXIST)
-        fd = capture_take_next_dir(base_fd, base);
-    if (old < 0 && fd < 0) {
-        int err = errno;
-        close(log_base_fd.exchange(-1));
-        errno = err;
-    }
+        return capture_take_next_dir(old, base);
+    char next[1024];
+    if (fd >= 0 && snprintf(next, sizeof next, "%s/%s/", base, name) < (int)sizeof next)
+        control_log_dir_set(next);
     return fd;
 }
 
@@ -105,7 +157,11 @@ int capture_dir_renew(struct capture_state *st)
     // The record went with the directory: the new one begins a record of
     // its own.
     capture_record_open(dir);
-    if (strcmp(was, log_dir) != 0) {
+    // Only another name of its own tells a taken one: the way to it may
+    // have changed with a base directory made again.
+    size_t was_len, now_len;
+    const char *was_leaf = capture_path_leaf(was, &was_len), *now_leaf = capture_path_leaf(log_dir, &now_len);
+    if (was_len != now_len || strncmp(was_leaf, now_leaf, was_len) != 0) {
         console_log("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
         capture_note("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
     }

@@ -23,14 +23,24 @@ extern int32_t log_file_size;
 // With "-n": at most this many capture files of a log are kept, the oldest
 // deleted first. 0: no limit.
 extern int32_t log_file_count;
-// Directory of the current log, ends with "/".
+// Directory of the current log, ends with "/". While a capture runs only
+// its thread rewrites it (a directory made again), through
+// control_log_dir_set; other threads read it only by control_log_dir_copy.
 extern char log_dir[1024];
+// Sets log_dir to `dir`, or copies it into `out`: under a lock held for the
+// copy alone, so that a reader never sees half of a change.
+void control_log_dir_set(const char *dir);
+void control_log_dir_copy(char *out, size_t size);
 // Path of the activity-log file.
 extern char activity_log_path[1024];
 // The base directory of the logs ("<-d>/qxdmlog"), opened without following a
 // symlink there; the activity log and the pid record are opened relative to
 // it. -1 until a run opens it.
 extern std::atomic<int> log_base_fd;
+// The directory that holds the base directory, as the run found it when it
+// opened the base: a base removed under a capture is made again inside it,
+// never by its path again. -1 where there is none.
+extern std::atomic<int> log_base_parent_fd;
 // Handles of the capture thread and of the AT test's thread; both threads
 // run detached and are never joined.
 extern pthread_t log_thread_id;

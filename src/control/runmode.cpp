@@ -123,9 +123,11 @@ static void control_base_release(void)
     capture_record_close();
     logctl_status_close();
     logctl_pidfile_release();
-    int fd = log_base_fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    for (std::atomic<int> *held : {&log_base_fd, &log_base_parent_fd}) {
+        int fd = held->exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
 }
 
 // A capture that lost bytes never ends with 0, and its last console line

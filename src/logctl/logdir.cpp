@@ -33,7 +33,8 @@ int logctl_open_base_dir(const char *base_dir)
     // the path again could meet another directory swapped in meanwhile.
     if (log_base_fd >= 0)
         return 0;
-    int fd = capture_dir_open_path(base_dir);
+    int parent = -1;
+    int fd = capture_dir_open_path(base_dir, &parent);
     if (fd < 0) {
         int err = errno;
         console_log("create base dir <%s> failed, errno(%d)", base_dir, err);
@@ -44,8 +45,11 @@ int logctl_open_base_dir(const char *base_dir)
     if (owner >= 0) {
         console_log("base dir <%s> belongs to another user (uid %d), refused", base_dir, owner);
         close(fd);
+        if (parent >= 0)
+            close(parent);
         return -1;
     }
+    log_base_parent_fd = parent;
     log_base_fd = fd;
     return 0;
 }
@@ -59,7 +63,9 @@ int logctl_make_log_dir(const char *base_dir)
     for (int tries = 1;; tries++) {
         struct tm t;
         control_local_time(&t);
-        logctl_name_log_dir(log_dir, sizeof log_dir, base_dir, &t);
+        char named[1024];
+        logctl_name_log_dir(named, sizeof named, base_dir, &t);
+        control_log_dir_set(named);
         char leaf[128];
         logdir_leaf(leaf, sizeof leaf);
         int fd = capture_dir_make_new(log_base_fd, leaf);

@@ -91,7 +91,8 @@ static size_t status_text(char *text, size_t size)
     status_line(text, size, &len, "since", when);
     status_port(v, sizeof v);
     status_line(text, size, &len, "port", v);
-    status_line(text, size, &len, "log dir", log_dir);
+    control_log_dir_copy(v, sizeof v);
+    status_line(text, size, &len, "log dir", v);
     if (capture_stats_name(v, sizeof v) < 0 || !v[0])
         snprintf(v, sizeof v, "none");
     status_line(text, size, &len, "current file", v);

@@ -28,18 +28,21 @@ int32_t logctl_send_stop_packets(void)
 int32_t qualcomm_serial_log_stop(void)
 {
     int32_t result = 0;
+    // The capture may be making its directory again right now.
+    char dir[1024];
+    control_log_dir_copy(dir, sizeof dir);
     if (serial_find_and_open() >= 0) {
         if (log_running != 1) {
             result = 1;
         } else if (logctl_send_stop_packets()) {
             log_running = 0;
-            console_log("Log stopped, dir<%s>.", log_dir);
+            console_log("Log stopped, dir<%s>.", dir);
             result = 1;
         } else if (!serial_port_alive()) {
             // The modem went away while it was being told: nothing is left
             // to switch off.
             log_running = 0;
-            console_log("modem gone, log stopped, dir<%s>.", log_dir);
+            console_log("modem gone, log stopped, dir<%s>.", dir);
             result = 1;
         }
     }

@@ -313,3 +313,51 @@ TEST(Storage, BaseDirectoryNameTakenForGood)
     EXPECT_EQ(out.size(), out.rfind("\r\n") + 2);
     EXPECT_EQ(out.rfind('\n', out.size() - 3) + 1, out.rfind(last)) << out;
 }
+
+// The base directory removed after a directory on its path was moved away
+// and something else put in its place (a symlink to another directory, or a
+// directory of the same name): the base is made again where the capture
+// found it, inside the directory it still holds, and nothing is ever made
+// under what now stands on the path. The capture goes on and loses nothing.
+TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
+{
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a symlink in the path's place" : "a directory in the path's place");
+        e2e_run run;
+        const std::string path = run.dir.file("a"), moved = run.dir.file("moved"), other = run.dir.file("other");
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::create_directories(path + "/b", error)) << error.message();
+        run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
+        run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", path + "/b", "-start"});
+        ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+        const std::string base = moved + "/b/qxdmlog";
+        std::vector<std::string> files = logged_capture_files(path + "/b/qxdmlog/trevalon_log.txt");
+        ASSERT_EQ(1u, files.size());
+        const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
+        ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
+        // The way swapped first, then the base removed: the capture can
+        // only make it again after the swap.
+        ASSERT_EQ(0, rename(path.c_str(), moved.c_str())) << errno;
+        ASSERT_TRUE(std::filesystem::create_directories(other + "/b", error)) << error.message();
+        ASSERT_EQ(0, link ? symlink(other.c_str(), path.c_str()) : mkdir(path.c_str(), 0755)) << errno;
+        ASSERT_TRUE(link || mkdir((path + "/b").c_str(), 0755) == 0) << errno;
+        std::filesystem::remove_all(base, error);
+        ASSERT_FALSE(error) << error.message();
+        const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in " + base + "/qxdmlog_";
+        ASSERT_TRUE(run.tool.wait_output(gone, 30000)) << run.tool.output();
+        int64_t removed_at = file_size(run.copy());
+        ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > removed_at + (1 << 20); }, 60000));
+        EXPECT_TRUE(wait_for([&] { return file_size(base + "/diaglog.pid") > 0; }, 30000));
+        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+        EXPECT_TRUE(list_dir(other + "/b").empty());
+        EXPECT_TRUE(list_dir(moved + "/b/qxdmlog").size() >= 2u);
+        if (!link) {
+            EXPECT_TRUE(list_dir(path + "/b").empty());
+        }
+        std::string sent = run.sent();
+        files = logged_capture_files(base + "/trevalon_log.txt");
+        ASSERT_FALSE(files.empty());
+        EXPECT_EQ(0u, files[0].find(base + "/qxdmlog_")) << files[0];
+        expect_capture_of(sent, concat_files(files));
+    }
+}
