@@ -343,12 +343,12 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         ASSERT_TRUE(link || mkdir((path + "/b").c_str(), 0755) == 0) << errno;
         std::filesystem::remove_all(base, error);
         ASSERT_FALSE(error) << error.message();
-        const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in " + base + "/qxdmlog_";
+        const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
         ASSERT_TRUE(run.tool.wait_output(gone, 30000)) << run.tool.output();
-        int64_t removed_at = file_size(run.copy());
-        ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > removed_at + (1 << 20); }, 60000));
         EXPECT_TRUE(wait_for([&] { return file_size(base + "/diaglog.pid") > 0; }, 30000));
-        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+        std::string next;
+        ASSERT_NO_FATAL_FAILURE(stream_on_and_stop(run, gone, &next));
+        EXPECT_EQ(0u, next.find(base + "/qxdmlog_")) << next;
         EXPECT_TRUE(list_dir(other + "/b").empty());
         EXPECT_TRUE(list_dir(moved + "/b/qxdmlog").size() >= 2u);
         if (!link) {
@@ -357,7 +357,7 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         std::string sent = run.sent();
         files = logged_capture_files(base + "/trevalon_log.txt");
         ASSERT_FALSE(files.empty());
-        EXPECT_EQ(0u, files[0].find(base + "/qxdmlog_")) << files[0];
+        EXPECT_EQ(next, files[0]);
         expect_capture_of(sent, concat_files(files));
     }
 }
