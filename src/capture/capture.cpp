@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capture/capture_flush.h"
 #include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
@@ -94,6 +95,7 @@ static void capture_run(struct capture_state *st)
             capture_write_pending(st);
         capture_throughput(st, count, now);
         capture_check_removed(st, now, false);
+        capture_flush_current(st->fd, now);
         if (!log_running || capture_idle(st, count, now) < 0)
             break;
     }
@@ -128,11 +130,14 @@ void *log_thread(void *)
         return nullptr;
     }
     capture_stats_reset();
+    capture_flush_start();
     capture_open_dir(&st);
     capture_note("log started!");
     if (log_running)
         capture_run(&st);
     capture_release(&st);
+    // The last file is in its queue by now; the stop path waits for it.
+    capture_flush_finish();
     serial_close();
     char summary[256];
     capture_stats_summary(summary, sizeof summary);

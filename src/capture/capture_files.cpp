@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
 #include "capture/capture_file.h"
+#include "capture/capture_flush.h"
 #include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
@@ -23,21 +24,26 @@ void capture_name_now(char *out, size_t size)
 }
 
 // Ends the current file; a close that fails (a delayed write error) is a loss
-// like a failed write.
-void capture_close_file(struct capture_state *st)
+// like a failed write, here or in the flusher. A file about to be deleted is
+// not flushed: the flusher's descriptor would keep its room taken.
+static void capture_end_file(struct capture_state *st, bool flush)
 {
     // A removed file no directory could take: what it got since it was last
     // seen linked goes with it (the rest its remover could see).
     if (st->stranded && st->size > st->linked_size)
         capture_failed(st, ENOENT, (uint64_t)(st->size - st->linked_size));
     st->stranded = false;
-    if (close(st->fd) < 0)
+    // The flusher takes it over; with its queue full it is closed here,
+    // unflushed, rather than waited for.
+    if ((!flush || capture_flush_closed(st->fd) < 0) && close(st->fd) < 0)
         capture_failed(st, errno, 0);
     capture_record("log file closed: %s, %lld bytes", st->name, (long long)st->size);
     st->fd = -1;
     capture_current_size = -1;
     capture_stats_set_name("");
 }
+
+void capture_close_file(struct capture_state *st) { capture_end_file(st, true); }
 
 // Makes the new file current, announced on both channels, and writes into it
 // first what the configuration's replies brought along.
@@ -129,7 +135,7 @@ int capture_ring_restart(struct capture_state *st)
     int fd = capture_create(st, next, sizeof next);
     if (fd < 0)
         return 0;
-    capture_close_file(st);
+    capture_end_file(st, false);
     capture_begin_file(st, fd, next);
     capture_ring_drop_oldest(st);
     return 1;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture/capture_stats.h"
+#include "capture/capture_sys.h"
 #include "control/control.h"
 
 std::atomic<uint32_t> capture_loss_count{0};
@@ -55,6 +56,8 @@ int capture_record_open(int dir_fd)
 }
 
 int capture_record_is_open(void) { return record_fd.load() >= 0; }
+
+int capture_record_fd(void) { return record_fd.load(); }
 
 static int record_text(const char *text)
 {
@@ -122,6 +125,9 @@ void capture_record_close(void)
     if (fstat(fd, &st) == 0 && record_reserved.load() > st.st_size)
         fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
                   record_reserved.load() - st.st_size);
+    // Its last lines (the losses, the stop) are what a power cut right
+    // after the stop must not take.
+    capture_sys_fdatasync(fd);
     close(fd);
     record_used = 0;
     record_reserved = 0;

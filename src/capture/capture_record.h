@@ -26,6 +26,10 @@ int capture_record_open(int dir_fd);
 // 1 while a record is open.
 int capture_record_is_open(void);
 
+// The record's descriptor (-1 without one), for a copy to flush: its number
+// stays the record's until capture_record_close.
+int capture_record_fd(void);
+
 // One time-stamped line into the record only. 0, or -1 (no record, or the
 // line could not be written).
 int capture_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -38,7 +42,8 @@ int capture_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // capture_loss_count.
 void capture_count_loss(uint64_t bytes);
 
-// Closes the record (its reserved room beyond the last line is given back).
+// Flushes the record to storage and closes it (its reserved room beyond the
+// last line is given back first). The stop path's, which may wait.
 void capture_record_close(void);
 
 // Closes the record and removes it from `dir_fd`, for a log directory that is

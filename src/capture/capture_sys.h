@@ -8,6 +8,8 @@
 extern void *(*capture_sys_malloc)(size_t len);
 extern ssize_t (*capture_sys_write)(int fd, const void *buf, size_t len);
 extern ssize_t (*capture_sys_pread)(int fd, void *buf, size_t len, off_t at);
+// Of the flusher and the stop path, never of the capture thread itself.
+extern int (*capture_sys_fdatasync)(int fd);
 
 // Puts every pointer back to the real call.
 void capture_sys_reset(void);

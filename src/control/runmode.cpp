@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
+#include "capture/capture_flush.h"
 #include "capture/capture_record.h"
 #include "capture/capture_stats.h"
 #include "capture/live.h"
@@ -120,6 +121,7 @@ static int control_base_take(const struct control_settings *s)
 
 static void control_base_release(void)
 {
+    capture_flush_end();
     capture_record_close();
     logctl_status_close();
     logctl_pidfile_release();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "capture/capture_flush.h"
 #include "capture/capture_record.h"
 #include "capture/capture_stats.h"
 #include "harness/harness.h"
@@ -109,6 +110,8 @@ void reset_process_state()
     control_clock = time;
     control_ticks = control_monotonic;
     log_running = 0;
+    // A capture a test left running ends here, and its flusher with it.
+    capture_flush_end();
     log_file_size = 52428800;
     log_file_count = 0;
     close_taken(log_base_fd);
