@@ -55,6 +55,7 @@ struct e2e_run {
     temp_dir dir;
     sim_proc sim;
     child_proc tool;
+    std::vector<std::string> tool_env;  // set in the tool's environment
     std::string base() const { return dir.path + "/qxdmlog"; }
     // The modem's stream from its start on, and all it wrote from the first
     // request on.
@@ -76,6 +77,7 @@ struct e2e_run {
         spawn_options opt;
         opt.argv = args;
         opt.cwd = dir.path;
+        opt.env = tool_env;
         ASSERT_TRUE(tool.start(opt, &error)) << error;
     }
     // The usual start: the sample configuration, the modem's slave by "-p".

@@ -33,6 +33,8 @@ struct spawn_options {
     // {fd here, fd in the child}: child fd >= 3, or 1 for a stdout of its own
     // (stderr stays on the pty or pipe)
     std::vector<std::pair<int, int>> fds;
+    // "NAME=value": set in the child's environment, over what it inherits
+    std::vector<std::string> env;
 };
 
 // A child in a session of its own; stdin is /dev/null. With a pty, the pty

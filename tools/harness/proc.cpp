@@ -36,6 +36,7 @@ struct child_plan {
     bool ctty, no_realtime;
     std::vector<std::pair<int, int>> fds;
     std::vector<int> parked;  // sized before fork
+    std::vector<char *> envp;  // empty: the caller's environment
 };
 
 // No CAP_SYS_NICE after exec, whatever our own capabilities, and no
@@ -88,8 +89,31 @@ void drop_realtime()
         drop_realtime();
     if (p.cwd && chdir(p.cwd) < 0)
         child_fail(p);
-    execvp(p.argv[0], p.argv.data());
+    if (p.envp.empty())
+        execvp(p.argv[0], p.argv.data());
+    else
+        execvpe(p.argv[0], p.argv.data(), p.envp.data());
     child_fail(p);
+}
+
+// The caller's environment with `extra` ("NAME=value") set over it; empty
+// when there is nothing to set.
+std::vector<char *> child_env(const std::vector<std::string> &extra)
+{
+    std::vector<char *> out;
+    if (extra.empty())
+        return out;
+    for (char **e = environ; *e; e++) {
+        bool replaced = false;
+        for (const std::string &x : extra)
+            replaced = replaced || strncmp(*e, x.c_str(), x.find('=') + 1) == 0;
+        if (!replaced)
+            out.push_back(*e);
+    }
+    for (const std::string &x : extra)
+        out.push_back(const_cast<char *>(x.c_str()));
+    out.push_back(nullptr);
+    return out;
 }
 
 bool open_output(bool use_pty, int &read_end, int &write_end)
@@ -181,7 +205,7 @@ bool child_proc::start(const spawn_options &opt, std::string *error)
     }
     child_plan plan{{}, opt.cwd.empty() ? nullptr : opt.cwd.c_str(), out_w, devnull,
                     report[1], opt.use_pty, opt.no_realtime, opt.fds,
-                    std::vector<int>(opt.fds.size(), -1)};
+                    std::vector<int>(opt.fds.size(), -1), child_env(opt.env)};
     const std::vector<std::string> &argv = with_emulator(opt.argv);
     for (const std::string &a : argv)
         plan.argv.push_back(const_cast<char *>(a.c_str()));
