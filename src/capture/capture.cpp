@@ -18,6 +18,7 @@ std::atomic<int> capture_active{0};
 std::atomic<int> capture_port_waiting{0};
 std::atomic<int> capture_dir_fd{-1};
 std::atomic<int> capture_base_remade{0};
+int capture_first_fd = -1;
 unsigned char *capture_first_bytes;
 size_t capture_first_len;
 
@@ -110,6 +111,9 @@ static void capture_release(struct capture_state *st)
     free(capture_first_bytes);
     capture_first_bytes = nullptr;
     capture_first_len = 0;
+    if (capture_first_fd >= 0)
+        close(capture_first_fd);
+    capture_first_fd = -1;
     if (st->dir_fd >= 0)
         close(st->dir_fd);
     capture_ring_clear();

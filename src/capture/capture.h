@@ -23,8 +23,11 @@ extern std::atomic<int> capture_base_remade;
 extern std::atomic<int> capture_dir_fd;
 
 // Bytes the port delivered while log control played the configuration, in
-// order: set before the thread is launched, or before capture_port_waiting is
-// cleared. The capture writes them first into its next file and frees them.
+// order: those in the file capture_first_fd (from its start to its end; -1:
+// none), then capture_first_bytes. Set before the thread is launched, or
+// before capture_port_waiting is cleared. The capture writes them first into
+// its next file, then closes and frees them.
+extern int capture_first_fd;
 extern unsigned char *capture_first_bytes;
 extern size_t capture_first_len;
 

@@ -64,14 +64,7 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     capture_current_size = 0;
     capture_stats_set_name(st->name);
     capture_ring_add(st, st->name, &id);
-    if (capture_first_bytes) {
-        capture_write_bytes(st, capture_first_bytes, capture_first_len);
-        if (live_wanted.load(std::memory_order_relaxed))
-            live_hand_over(capture_first_bytes, capture_first_len);
-        free(capture_first_bytes);
-        capture_first_bytes = nullptr;
-        capture_first_len = 0;
-    }
+    capture_write_first(st);
 }
 
 // A new file; a ring whose disk is full deletes its oldest files to make one.

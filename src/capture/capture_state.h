@@ -39,6 +39,9 @@ static const int32_t capture_block = 65536;
 // All of `data` into the current file, in order; a full disk of a ring first
 // deletes its oldest file. What cannot be written is lost and counted.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len);
+// The configuration's bytes (capture.h), into the current file, then closed
+// and freed; a failed read of their file is a loss. Nothing when there are none.
+void capture_write_first(struct capture_state *st);
 // The bytes read and not yet written, into the current file (counted as lost
 // when there is none); `pending` is 0 afterwards, but while a rescue runs:
 // they stay pending then, to follow the rescued bytes.

@@ -1,11 +1,16 @@
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "capture/capture.h"
 #include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
+#include "capture/live.h"
 #include "control/control.h"
 
 void capture_failed(struct capture_state *st, int err, uint64_t bytes)
@@ -49,6 +54,46 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
         capture_failed(st, err, len - done);
         return;
     }
+}
+
+// Both taken before the first write: a ring that starts a new file on a full
+// disk must not find them again. The file's bytes go through the free end of
+// the read buffer, a piece at a time.
+void capture_write_first(struct capture_state *st)
+{
+    int fd = capture_first_fd;
+    unsigned char *bytes = capture_first_bytes;
+    size_t len = capture_first_len;
+    capture_first_fd = -1;
+    capture_first_bytes = nullptr;
+    capture_first_len = 0;
+    bool live = live_wanted.load(std::memory_order_relaxed);
+    unsigned char *piece = st->buf + st->pending;
+    size_t room = (size_t)(capture_buffer_size - st->pending);
+    for (off_t at = 0; fd >= 0;) {
+        ssize_t n = pread(fd, piece, room < (256 << 10) ? room : (256 << 10), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            struct stat end;
+            if (n < 0)
+                capture_failed(st, err, fstat(fd, &end) == 0 && end.st_size > at ? end.st_size - at : 0);
+            break;
+        }
+        capture_write_bytes(st, piece, (size_t)n);
+        if (live)
+            live_hand_over(piece, (size_t)n);
+        at += n;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (bytes) {
+        capture_write_bytes(st, bytes, len);
+        if (live)
+            live_hand_over(bytes, len);
+    }
+    free(bytes);
 }
 
 void capture_write_pending(struct capture_state *st)

@@ -56,9 +56,19 @@ void logctl_watch_signals(const sigset_t *set);
 // True when one of them is pending.
 bool logctl_stop_pending(void);
 
-// Hands over the bytes the reply waits read (in order, heap, the receiver
-// frees them) and starts keeping anew.
-void logctl_kept_take(unsigned char **data, size_t *len);
+// The bytes the reply waits read, for the head of the capture. Past
+// logctl_kept_memory bytes they go into an unnamed file made in `dir_fd`
+// (the caller's, used until the take; -1: memory only).
+extern const size_t logctl_kept_memory_default;
+extern size_t logctl_kept_memory;
+void logctl_keep_in(int dir_fd);
+void logctl_keep(const unsigned char *buf, size_t n);
+// Hands them over, in order: first the file's (`*fd`, read from its start to
+// its end; -1 when none was made), then `*data` (heap); the receiver closes
+// and frees them. Keeping starts anew, in memory only.
+void logctl_kept_take(int *fd, unsigned char **data, size_t *len);
+// Takes them and lets them go.
+void logctl_kept_drop(void);
 
 // Polls the port up to 501 times for a reply holding the flag byte 0x7E;
 // what it reads is kept for the capture. `buf` has room for 524288 bytes.

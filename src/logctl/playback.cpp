@@ -40,11 +40,6 @@ static int playback_stall_errno;
 static bool playback_stalled;
 static sigset_t playback_stop_set;
 
-// The bytes the reply waits read: the stream has begun by then, and they
-// belong at the head of the capture.
-static unsigned char *kept;
-static size_t kept_len, kept_room;
-
 static void playback_send(struct playback *p, const char *hex)
 {
     if (p->stopped || (p->stopped = logctl_stop_pending()))
@@ -177,29 +172,12 @@ static void playback_raw(struct playback *p)
     }
 }
 
-static void playback_keep(const unsigned char *buf, size_t n)
-{
-    if (kept_len + n > kept_room) {
-        size_t room = (kept_len + n) * 2;
-        unsigned char *grown = static_cast<unsigned char *>(realloc(kept, room));
-        if (!grown) {
-            console_log("malloc (%zu) bytes for the stream failed, %zu bytes lost! errno[%d]", room,
-                        n, errno);
-            return;
-        }
-        kept = grown;
-        kept_room = room;
-    }
-    memcpy(kept + kept_len, buf, n);
-    kept_len += n;
-}
-
 void wait_diag_response(unsigned char *buf)
 {
     for (int polls = 500; polls >= 0; polls--) {
         int32_t n = serial_read(buf, work_size);
         if (n > 0)
-            playback_keep(buf, (size_t)n);
+            logctl_keep(buf, (size_t)n);
         if (n > 0)
             logctl_answers_read(buf, (size_t)n);
         if (n > 0 && memchr(buf, 0x7E, (size_t)n))
@@ -218,19 +196,11 @@ static void playback_settle(struct playback *p)
             return;
         int32_t n = serial_read(p->response, work_size);
         if (n > 0) {
-            playback_keep(p->response, (size_t)n);
+            logctl_keep(p->response, (size_t)n);
             logctl_answers_read(p->response, (size_t)n);
         }
         p->stopped = logctl_stop_pending();
     }
-}
-
-void logctl_kept_take(unsigned char **data, size_t *len)
-{
-    *data = kept;
-    *len = kept_len;
-    kept = nullptr;
-    kept_len = kept_room = 0;
 }
 
 void logctl_watch_signals(const sigset_t *set) { playback_stop_set = *set; }

@@ -57,13 +57,22 @@ int32_t logctl_reconnect(void)
     if (serial_find_and_open() < 0)
         return -1;
     serial_flush(serial_fd);
-    if (logctl_play() < 0) {
+    // Gone while the modem was away: the bytes then stay in memory.
+    char path[1024];
+    control_log_dir_copy(path, sizeof path);
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    logctl_keep_in(dir);
+    int32_t played = logctl_play();
+    logctl_keep_in(-1);
+    if (dir >= 0)
+        close(dir);
+    if (played < 0) {
         serial_close();
         return -1;
     }
     console_log("port back, capture goes on");
     capture_note("port reconnected");
-    logctl_kept_take(&capture_first_bytes, &capture_first_len);
+    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len);
     capture_port_waiting = 0;
     return 0;
 }
@@ -75,10 +84,7 @@ static int32_t log_start_error(bool configured)
 {
     if (configured && logctl_playback_sent() > 0)
         logctl_send_stop_packets();
-    unsigned char *kept;
-    size_t len;
-    logctl_kept_take(&kept, &len);
-    free(kept);
+    logctl_kept_drop();
     int dir = capture_dir_fd.exchange(-1);
     if (dir >= 0) {
         capture_record_discard(dir);
@@ -122,12 +128,13 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     if (serial_find_and_open() < 0)
         return log_start_error(false);
     serial_flush(serial_fd);
+    logctl_keep_in(capture_dir_fd.load());
     int32_t played = logctl_configure();
     if (played != 0)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);
     logctl_configured = true;
-    logctl_kept_take(&capture_first_bytes, &capture_first_len);
+    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len);
     capture_active = 1;
     int ret = control_thread_start(&log_thread_id, log_thread, 99);
     if (ret != 0) {

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,34 @@ TEST_F(Capture, NamesActivityLinesAndTail)
               activity());
     EXPECT_EQ("log file(" + name + ")\r\n" + summary + "\r\n", console.text());
 }
+
+// The playback's bytes come first, those of its file (in several pieces)
+// before those in memory, then the stream. A file that cannot be read loses
+// its bytes, counted, and nothing else.
+static void playback_bytes_first(Capture &t, bool readable)
+{
+    const std::string in_file = pattern(700 << 10, 3), in_memory = pattern(5000, 4);
+    const std::string stream = pattern(3000, 5), path = t.base.file("kept");
+    ASSERT_TRUE(write_file(path, in_file));
+    capture_first_fd = open(path.c_str(), (readable ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    ASSERT_LE(0, capture_first_fd);
+    capture_first_bytes = static_cast<unsigned char *>(malloc(in_memory.size()));
+    memcpy(capture_first_bytes, in_memory.data(), in_memory.size());
+    capture_first_len = in_memory.size();
+    console_capture console;
+    t.start();
+    t.modem.send(std::vector<unsigned char>(stream.begin(), stream.end()));
+    const std::string want = (readable ? in_file : "") + in_memory + stream;
+    ASSERT_TRUE(wait_for([&] { return total_size(t.files()) == want.size(); }));
+    t.stop();
+    EXPECT_TRUE(concat_files(t.files()) == want);
+    EXPECT_EQ(readable ? 0 : in_file.size(), capture_bytes_lost.load());
+    EXPECT_EQ(-1, capture_first_fd);
+    EXPECT_EQ(nullptr, capture_first_bytes);
+}
+
+TEST_F(Capture, PlaybackBytesComeFirst) { playback_bytes_first(*this, true); }
+TEST_F(Capture, PlaybackBytesOfAnUnreadableFileAreLost) { playback_bytes_first(*this, false); }
 
 TEST_F(Capture, TakenNameIsNeverOverwritten)
 {

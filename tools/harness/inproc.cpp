@@ -10,6 +10,7 @@
 #include "capture/capture_stats.h"
 #include "harness/harness.h"
 #include "logctl/answers.h"
+#include "logctl/logctl.h"
 
 console_capture::console_capture()
 {
@@ -123,6 +124,8 @@ void reset_process_state()
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;
     logctl_answer_wait_ms = 1000;
+    logctl_kept_drop();
+    logctl_kept_memory = logctl_kept_memory_default;
 }
 
 void *test_no_memory(size_t)
