@@ -257,6 +257,7 @@ struct log_case {
     int status;
     std::string verdict;
     std::vector<std::string> text, json;  // each must appear in that output
+    bool remade = false;  // the log directory made again: its own record names from `lines` on
 };
 
 struct DiagcheckLog : DiagcheckCli {
@@ -287,6 +288,8 @@ struct DiagcheckLog : DiagcheckCli {
             write_file(path(i), std::string(capture.begin() + cut(i), capture.begin() + cut(i + 1)));
         write_file(base + "/trevalon_log.txt", line("log started!") + "\n" + lines(0, 6, "log file: ", mine) +
                                                    line("log file: " + other + "1240205140001.qmdl") + "\n" + c.lines);
+        if (c.remade)
+            write_file(logdir + "/diaglog_record.txt", c.lines + lines(3, 6, "log file: ", mine));
     }
 };
 
@@ -319,6 +322,12 @@ TEST_F(DiagcheckLog, WhatTheActivityLogSays)
           "\nthe capture recorded losses (1):\n  " + gone + "\n"},
          {"\"missing_files\": [\"" + path(0) + "\", \"" + path(1) + "\", \"" + path(2) + "\"],",
           "\"recorded_losses\": [\"" + gone + "\"],"}},
+        // Its own record names the file that goes on from the removed one
+        // first: that file still begins inside a frame.
+        {"the log directory removed and made again", {3, 4, 5}, gone + "\n", -1, 1,
+         "BAD: all 449 frames are good in 3 files, " + bytes_from(3) + "; the capture recorded losses (1)" + ring_tail,
+         {"\nthe capture recorded losses (1):\n  " + gone + "\n"},
+         {"\"missing_files\": [],", "\"recorded_losses\": [\"" + gone + "\"],"}, true},
         {"a later file on its own", {0, 1, 2, 3, 4, 5}, lost + "\n", 4, 0,
          "CLEAN: all 149 frames are good in 1 file, " + bytes_from(4, 5) + tail_note(4) +
              "; the stream ends inside a frame (5 bytes)", {}, {"\"verdict\": \"clean\","}},

@@ -47,12 +47,25 @@ static bool is_loss(const std::string &text, const std::string &dir_name)
            inputs_last_part(text.substr(GONE.size(), end - GONE.size())) == dir_name;
 }
 
+// The file of this log a "log dir <DIR> gone" line goes on in, else "". It
+// begins with the last bytes of the removed file, most likely inside a frame.
+static std::string resumed_in(const std::string &text, const std::string &dir_name)
+{
+    size_t end = text.find(GONE_END);
+    if (!starts_with(text, GONE) || end == std::string::npos)
+        return "";
+    return name_in_log(text.substr(end + GONE_END.size()), dir_name);
+}
+
 static void take_line(activity_record &r, const std::string &line, const std::string &dir_name)
 {
     size_t stamp_end = line.find(STAMP_END);
     if (stamp_end == std::string::npos)
         return;
     std::string text = line.substr(stamp_end + STAMP_END.size());
+    std::string resumed = resumed_in(text, dir_name);
+    if (!resumed.empty())
+        r.resumed.push_back(resumed);
     if (starts_with(text, OPENED)) {
         std::string name = name_in_log(text.substr(OPENED.size()), dir_name);
         if (!name.empty() && std::find(r.opened.begin(), r.opened.end(), name) == r.opened.end())

@@ -16,6 +16,7 @@ struct activity_record {
     std::vector<std::string> opened;   // "log file:" names, first mention first
     std::vector<std::string> removed;  // "log file removed:" names, in order
     std::vector<std::string> losses;   // the first loss lines, as written
+    std::vector<std::string> resumed;  // files a "log dir <DIR> gone" line goes on in
     uint64_t loss_count = 0;
     bool from_record = false;          // read from the log's own record
 };

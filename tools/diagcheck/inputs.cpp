@@ -161,10 +161,13 @@ static activity_record read_activity(const std::string &dir)
 }
 
 // A file after the first its log opened begins where the previous one
-// stopped, most likely inside a frame.
+// stopped, most likely inside a frame; so does one that goes on from a
+// removed file, though its log's record may name it first.
 static bool later_of_log(const activity_record &r, const std::string &name)
 {
     auto at = std::find(r.opened.begin(), r.opened.end(), name);
+    if (std::find(r.resumed.begin(), r.resumed.end(), name) != r.resumed.end())
+        return true;
     return at != r.opened.end() && at != r.opened.begin();
 }
 
