@@ -64,9 +64,12 @@ static void take_base_name(e2e_run &run)
     ASSERT_TRUE(write_file(swapped, "x"));
     ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
         << errno;
+    // The capture may still append to its activity log in the old base
+    // directory through the descriptor it holds, between the removal of
+    // the directory's files and its own.
     std::error_code error;
-    std::filesystem::remove_all(swapped, error);
-    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(wait_for([&] { std::filesystem::remove_all(swapped, error); return !error; }, 10000))
+        << error.message();
 }
 
 // Once the capture has said `text`: a MiB more of stream, a clean stop, and
@@ -335,6 +338,8 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         ASSERT_EQ(1u, files.size());
         const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
         ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
+        held_file removed(files[0]);
+        ASSERT_LE(0, removed.fd) << errno;
         // The way swapped first, then the base removed: the capture can
         // only make it again after the swap.
         ASSERT_EQ(0, rename(path.c_str(), moved.c_str())) << errno;
@@ -358,6 +363,6 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         files = logged_capture_files(base + "/trevalon_log.txt");
         ASSERT_FALSE(files.empty());
         EXPECT_EQ(next, files[0]);
-        expect_capture_of(sent, concat_files(files));
+        expect_rescued(sent, removed.bytes(), concat_files(files));
     }
 }
