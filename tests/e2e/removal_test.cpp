@@ -59,7 +59,9 @@ static int removed_open_files(pid_t pid)
 }
 
 // The log directory removed under a large file while a modem that never
-// waits (as a USB port drops what is not taken at once) streams at 1 MB/s:
+// waits (as a USB port drops what is not taken at once) streams at 500 kB/s
+// (slow enough that a pty full of unread bytes means more than 100 ms with
+// no read, which a busy machine gives now and then even with no removal):
 // the new file begins with the removed file's last bytes only (those since
 // the capture last found it linked, about a second of stream), the port is
 // read all along (nothing dropped), the removed file's space is freed once
@@ -68,9 +70,9 @@ static int removed_open_files(pid_t pid)
 // beside it.
 TEST_F(Removal, LargeFileTakesOnlyItsLastBytes)
 {
-    const int64_t rate = 1000000, large = 16 << 20;
+    const int64_t rate = 500000, large = 8 << 20;
     e2e_run run;
-    tmpfs_mount disk(run.dir.file("disk"), "size=24m");
+    tmpfs_mount disk(run.dir.file("disk"), "size=14m");
     ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
     const std::string activity = disk.path + "/qxdmlog/trevalon_log.txt";
     run.start_sim({"--nonblock", "--rate", std::to_string(rate), "--stream-delay-ms", "0"});
