@@ -321,7 +321,8 @@ TEST(Storage, BaseDirectoryNameTakenForGood)
 // and something else put in its place (a symlink to another directory, or a
 // directory of the same name): the base is made again where the capture
 // found it, inside the directory it still holds, and nothing is ever made
-// under what now stands on the path. The capture goes on and loses nothing.
+// under what now stands on the path. The capture goes on and misses nothing
+// after what the removed file held.
 TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
 {
     for (bool link : {true, false}) {
