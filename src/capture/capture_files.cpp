@@ -58,6 +58,7 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     st->fd = fd;
     st->size = 0;
     st->linked_size = 0;
+    st->create_failed = false;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
     capture_files_made++;
@@ -160,9 +161,12 @@ void capture_rotate_if_due(struct capture_state *st, uint64_t now)
     int fd = capture_create(st, next, sizeof next);
     int err = errno;
     if (fd < 0) {
-        if (!st->create_failed)
+        if (!st->create_failed) {
             console_log("create log file failed, errno(%d), capture goes on in %s", err, st->name);
+            capture_note("create log file failed, errno(%d), capture goes on in %s", err, st->name);
+        }
         st->create_failed = true;
+        st->create_errno = err;
         return;
     }
     st->create_failed = false;

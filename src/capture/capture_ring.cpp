@@ -11,11 +11,14 @@
 #include "capture/capture_stats.h"
 #include "control/control.h"
 
-// A file this capture made: its name and the identity it had when made.
+// A file this capture made: its name, the identity it had when made, and
+// how many files' worth of the ring it holds (1 but for a file that grew on
+// while no next one could be made).
 struct capture_ring_entry {
     char *name;
     dev_t dev;
     ino_t ino;
+    int64_t weight;
 };
 
 // The files this capture made, oldest first, in a circle of count + 1
@@ -52,6 +55,15 @@ static void capture_ring_prune(struct capture_state *st)
         ring_files[(ring_first + kept++) % ring_room] = e;
     }
     ring_count = kept;
+}
+
+// The files' worth the ring holds, from its `from`-th entry on.
+static int64_t capture_ring_weight(size_t from)
+{
+    int64_t sum = 0;
+    for (size_t i = from; i < ring_count; i++)
+        sum += ring_files[(ring_first + i) % ring_room].weight;
+    return sum;
 }
 
 // 1 when the oldest file went (or was no longer ours), 0 when only the
@@ -95,11 +107,28 @@ void capture_ring_add(struct capture_state *st, const char *name, const struct s
         console_log("malloc for the list of log files failed, errno(%d)", errno);
         return;
     }
-    ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino};
+    ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino, 1};
     ring_count++;
     capture_ring_prune(st);
-    while (ring_count > (size_t)log_file_count && capture_ring_remove(st))
+    while (capture_ring_weight(0) > log_file_count && capture_ring_remove(st))
         ;
+}
+
+size_t capture_ring_take(struct capture_state *st, size_t len)
+{
+    if (log_file_count <= 0 || !ring_count)
+        return len;
+    int64_t older = capture_ring_weight(0) - ring_files[(ring_first + ring_count - 1) % ring_room].weight;
+    int64_t slots = (int64_t)log_file_count - (older > 0 ? older : 1);
+    if (slots < 1)
+        slots = 1;
+    ring_files[(ring_first + ring_count - 1) % ring_room].weight = slots;
+    int64_t room = slots * (int64_t)log_file_size - st->size;
+    if ((int64_t)len <= room)
+        return len;
+    size_t kept = room > 0 ? (size_t)room : 0;
+    capture_failed(st, st->create_errno, len - kept);
+    return kept;
 }
 
 int capture_ring_drop_oldest(struct capture_state *st)

@@ -24,6 +24,7 @@ struct capture_state {
     uint64_t dir_checked;   // when the file's link count was last looked at
     uint64_t create_tried;  // when a rotation last tried to create a file
     bool create_failed;     // and failed
+    int create_errno;       // with this
     bool remake_failed;     // a removed log directory could not be made again
     bool stranded;          // the current file is removed, and no new one made
     int rescue_fd;          // a removed file whose last bytes are being copied, or -1
@@ -122,6 +123,13 @@ void capture_rescue_finish(struct capture_state *st);
 // entries whose file is gone or replaced, and deletes the oldest while more
 // than log_file_count are kept. Nothing without "-n".
 void capture_ring_add(struct capture_state *st, const char *name, const struct stat *id);
+// The current file could not rotate: of `len` bytes to write, those it may
+// still take within the ring's bound. It takes the room that older files of
+// the ring leave free, and at least one file's worth; with none left, n - 1
+// files' worth, so that once a file can be made again the new one fits beside
+// it within n. What does not fit is lost and counted (the creation's errno).
+// All of `len` without "-n".
+size_t capture_ring_take(struct capture_state *st, size_t len);
 // Deletes the oldest file other than the current one, only when its name
 // still leads to the file the capture made: 1 an entry left, 0 none left.
 int capture_ring_drop_oldest(struct capture_state *st);

@@ -36,6 +36,8 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
         capture_failed(st, ENOENT, len - kept);
         len = kept;
     }
+    if (st->create_failed)
+        len = capture_ring_take(st, len);
     size_t done = 0;
     while (done < len) {
         errno = 0;

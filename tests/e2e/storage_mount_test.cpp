@@ -3,6 +3,7 @@
 // outside a private namespace would change the host's tree, so this runs
 // inside tools/devns as root.
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 
@@ -44,6 +45,35 @@ TEST_F(EdgesMount, ReadOnlyBaseDirectory)
         run.stop_sim();
         EXPECT_TRUE(read_record(run.record()).empty());
     }
+}
+
+// A base directory that user nobody made on a tmpfs (a file system with
+// real owners) is refused by root's start with its one line, exit 1, before
+// the modem is touched; nothing is made in it.
+TEST_F(EdgesMount, ForeignBaseDirectoryOnTmpfs)
+{
+    e2e_run run;
+    tmpfs_mount disk(run.dir.file("disk"), "size=1m,mode=0777");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    const std::string base = disk.path + "/qxdmlog";
+    chmod(run.dir.path.c_str(), 0755); // so that nobody reaches the disk
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(become_nobody() && mkdir(base.c_str(), 0777) == 0 ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nobody could not make " << base;
+    run.start_sim({});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-start"});
+    st = run.tool.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << run.tool.output();
+    std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("base dir <" + base + "> belongs to another user (uid 65534), refused\r\n"))
+        << out;
+    EXPECT_TRUE(list_dir(base).empty());
+    run.stop_sim();
+    EXPECT_TRUE(read_record(run.record()).empty()) << "the modem was configured";
 }
 
 // The disk fills up under a capture: what is on it is the stream's first
@@ -156,4 +186,103 @@ TEST_F(EdgesMount, RingOfOneOnAFullDisk)
     EXPECT_EQ(0, sent.compare(sent.size() - kept.size(), kept.size(), kept)) << "the file left is not the stream's tail";
     EXPECT_EQ(std::string::npos, out.find("failed")) << out;
     EXPECT_EQ(std::string::npos, out.find("capture lost")) << out;
+}
+
+// How often `what` stands in `text`.
+static size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// Files that take every inode left on the disk at `dir`; removed when this goes.
+struct inode_filler {
+    std::vector<std::string> names;
+    explicit inode_filler(const std::string &dir)
+    {
+        for (int i = 0;; i++) {
+            std::string name = dir + "/inode" + std::to_string(i);
+            int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            close(fd);
+            names.push_back(name);
+        }
+        EXPECT_EQ(ENOSPC, errno);
+    }
+    void release()
+    {
+        for (const std::string &n : names)
+            unlink(n.c_str());
+        names.clear();
+    }
+    ~inode_filler() { release(); }
+};
+
+// The inodes used up right after the first file: no next file can be made.
+// The failure is said once, on the console and in the log's record. With
+// "-n 3 -s 1" the ring's bound holds: the file stops at two files' worth, so
+// that the next one fits beside it, and what does not fit is lost, said and
+// counted (exit status 1). Without "-n" the file grows on and nothing is lost.
+// Either way the next file comes once an inode is free again.
+TEST_F(EdgesMount, RotationThatKeepsFailing)
+{
+    for (bool ring : {true, false}) {
+        SCOPED_TRACE(ring ? "-n 3" : "no -n");
+        e2e_run run;
+        tmpfs_mount disk(run.dir.file("disk"), "size=64m,nr_inodes=64");
+        ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+        const std::string base = disk.path + "/qxdmlog";
+        run.start_sim({"--nonblock", "--rate", "1000000"});
+        std::vector<std::string> args = {"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-s", "1"};
+        if (ring)
+            args.insert(args.end(), {"-n", "3"});
+        args.push_back("-start");
+        run.start_tool(args);
+        ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+        inode_filler filler(disk.path);
+        std::vector<std::string> files = logged_capture_files(base + "/trevalon_log.txt");
+        ASSERT_EQ(1u, files.size()) << "a second file came before the inodes were used up";
+        const std::string failed = "create log file failed, errno(28), capture goes on in " + files[0];
+        ASSERT_TRUE(run.tool.wait_output(failed + "\r\n", 60000)) << run.tool.output();
+        const int64_t mib = 1 << 20;
+        if (ring) {
+            ASSERT_TRUE(run.tool.wait_output("write to capture file failed ", 60000)) << run.tool.output();
+            EXPECT_EQ(2 * mib, file_size(files[0]));
+        } else {
+            ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > 3 * mib; }, 60000)) << run.tool.output();
+        }
+        filler.release();
+        ASSERT_TRUE(wait_for([&] { return logged_capture_files(base + "/trevalon_log.txt").size() >= 2; }, 60000))
+            << run.tool.output();
+        int64_t free_at = file_size(run.copy());
+        ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > free_at + mib; }, 60000));
+        EXPECT_EQ(ring ? 1 : 0, run.stop_tool()) << run.tool.output();
+        std::string out = run.tool.output();
+        std::string log = files[0].substr(0, files[0].rfind('/') + 1);
+        std::string record = read_file(log + "diaglog_record.txt");
+        EXPECT_EQ(1u, count_of(out, failed + "\r\n")) << out;
+        EXPECT_EQ(1u, count_of(record, "]: " + failed + "\n")) << record;
+        files = logged_capture_files(log + "diaglog_record.txt");
+        run.stop_sim();
+        sim_summary sum;
+        ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
+        EXPECT_EQ(0, sum.dropped) << "the modem could not hand over that many bytes";
+        if (!ring) {
+            EXPECT_EQ(std::string::npos, out.find("write to capture file failed")) << out;
+            expect_capture_of(run.sent(), concat_files(files));
+            continue;
+        }
+        // The ring: never more on the disk than three files' worth (each
+        // may pass the size by a last block), and the losses in the record
+        // come to what the last console line says.
+        EXPECT_LE(total_size(files), (uint64_t)(4 * mib)) << record;
+        EXPECT_NE(std::string::npos, record.find("errno(28), ")) << record;
+        size_t last = out.rfind("capture lost ");
+        ASSERT_NE(std::string::npos, last) << out;
+        EXPECT_EQ(out.size(), out.find("\r\n", last) + 2) << out;
+        EXPECT_NE(std::string::npos, record.find("]: " + out.substr(last, out.size() - last - 2))) << record;
+    }
 }
