@@ -235,7 +235,7 @@ TEST_F(EdgesMount, RotationThatKeepsFailing)
         tmpfs_mount disk(run.dir.file("disk"), "size=64m,nr_inodes=64");
         ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
         const std::string base = disk.path + "/qxdmlog";
-        run.start_sim({"--nonblock", "--rate", "1000000"});
+        run.start_sim({"--nonblock", "--rate", "500000"});
         std::vector<std::string> args = {"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-s", "1"};
         if (ring)
             args.insert(args.end(), {"-n", "3"});
