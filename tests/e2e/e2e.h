@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct e2e_run {
     sim_proc sim;
     child_proc tool;
     std::vector<std::string> tool_env;  // set in the tool's environment
+    // The tool's capture thread may take real-time priority, as on a phone:
+    // set for a modem that never waits (--nonblock), where a capture thread
+    // that a loaded test machine holds back would be taken for the tool's loss.
+    bool realtime = false;
     std::string base() const { return dir.path + "/qxdmlog"; }
     // The modem's stream from its start on, and all it wrote from the first
     // request on.
@@ -66,6 +71,8 @@ struct e2e_run {
 
     void start_sim(std::vector<std::string> args)
     {
+        if (std::find(args.begin(), args.end(), "--nonblock") != args.end())
+            realtime = true;
         args.insert(args.end(), {"--copy", copy(), "--copy-all", copy_all(), "--record", record()});
         std::string error;
         ASSERT_TRUE(::start_sim(sim, DIAGSIM_BIN, args, &error)) << error;
@@ -78,6 +85,7 @@ struct e2e_run {
         opt.argv = args;
         opt.cwd = dir.path;
         opt.env = tool_env;
+        opt.no_realtime = !realtime;
         ASSERT_TRUE(tool.start(opt, &error)) << error;
     }
     // The usual start: the sample configuration, the modem's slave by "-p".
