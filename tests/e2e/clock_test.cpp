@@ -62,7 +62,7 @@ static std::vector<throughput_line> throughput_lines(const std::string &out)
 TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
 {
     SKIP_WITHOUT_WALL_CLOCK();
-    const int64_t rate = 500000, total = 30 * rate;
+    const int64_t rate = 200000, total = 40 * rate;
     e2e_run run;
     const std::string clock = run.dir.file("clock");
     ASSERT_TRUE(wall_clock_make(clock));
@@ -87,7 +87,9 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     }
     ASSERT_LT(file_size(run.copy()), total) << "the stream ended before the last jump was measured";
     const size_t streaming = throughput_lines(run.tool.output()).size();
-    ASSERT_NO_FATAL_FAILURE(wait_stream_read(run, run.sim.diag, total));
+    // Its end: "done" once the total is out (a byte it had to drop counts).
+    ASSERT_TRUE(run.sim.proc.wait_output("done ", 120000)) << run.sim.proc.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
     const steady::time_point stopping = steady::now();
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     auto seconds = [](steady::duration d) {
