@@ -60,8 +60,10 @@ static size_t kept_file_write(const unsigned char *buf, size_t n)
 void logctl_keep(const unsigned char *buf, size_t n)
 {
     if (kept_len + n > logctl_kept_memory && !kept_file_failed) {
-        size_t moved = kept_file_write(kept, kept_len);
-        memmove(kept, kept + moved, kept_len - moved);
+        // Nothing kept yet is nothing to move (and no buffer to move it in).
+        size_t moved = kept_len ? kept_file_write(kept, kept_len) : 0;
+        if (moved)
+            memmove(kept, kept + moved, kept_len - moved);
         kept_len -= moved;
         size_t taken = kept_len == 0 ? kept_file_write(buf, n) : 0;
         buf += taken;
