@@ -129,6 +129,11 @@ int capture_ring_restart(struct capture_state *st)
     int fd = capture_create(st, next, sizeof next);
     if (fd < 0)
         return 0;
+    // The old file is deleted next: its blocks are given back at once, even
+    // while a flush of the current file still holds a copy of its descriptor
+    // (a failure leaves them to the deletion, as before).
+    int cut = ftruncate(st->fd, 0);
+    (void)cut;
     capture_end_file(st, false);
     capture_begin_file(st, fd, next);
     capture_ring_drop_oldest(st);
