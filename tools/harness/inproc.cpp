@@ -105,14 +105,15 @@ void reset_process_state()
 {
     serial_close();
     free(serial_port_name.exchange(nullptr));
+    log_running = 0;
+    // A capture a test left running ends here, and its flusher with it,
+    // before the seams they call are put back.
+    capture_flush_end();
     serial_sys_reset();
     logctl_sys_reset();
     capture_sys_reset();
     control_clock = time;
     control_ticks = control_monotonic;
-    log_running = 0;
-    // A capture a test left running ends here, and its flusher with it.
-    capture_flush_end();
     log_file_size = 52428800;
     log_file_count = 0;
     close_taken(log_base_fd);
