@@ -65,6 +65,7 @@ bool wall_clock_usable(const std::string &bin, std::string *why)
         *why = bin + " is linked statically: no preload library can move its clock";
 #else
     (void)dynamically_linked;
+    (void)bin;
     if (why)
         *why = "this build has no wall-clock preload library (its programs are linked statically)";
 #endif
