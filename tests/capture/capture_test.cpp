@@ -34,16 +34,8 @@ struct Capture : ::testing::Test {
         ASSERT_EQ(0, serial_open_port(modem.slave_path.c_str()));
         log_running = 1;
     }
-    void start()
-    {
-        capture_active = 1;
-        thread = std::thread(log_thread, nullptr);
-    }
-    void stop()
-    {
-        log_running = 0;
-        thread.join();
-    }
+    void start() { thread = capture_thread_start(); }
+    void stop() { capture_thread_stop(thread); }
     void TearDown() override
     {
         if (thread.joinable())
@@ -160,8 +152,7 @@ TEST_F(Capture, TakenNameIsNeverOverwritten)
 
 TEST_F(Capture, StoppedBeforeTheFirstPass)
 {
-    log_running = 0;
-    start();
+    thread = capture_thread_start(false);
     thread.join();
     // No capture file: the log's record alone, which says the same.
     EXPECT_EQ(std::vector<std::string>{"diaglog_record.txt"}, list_dir(dir));

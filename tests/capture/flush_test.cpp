@@ -99,16 +99,12 @@ struct Flush : ::testing::Test {
     void start()
     {
         console.reset(new console_capture);
-        log_running = 1;
-        capture_active = 1;
-        thread = std::thread(log_thread, nullptr);
+        thread = capture_thread_start();
     }
     // The capture and then its stop path, as log control runs them.
     void stop()
     {
-        log_running = 0;
-        if (thread.joinable())
-            thread.join();
+        capture_thread_stop(thread);
         capture_flush_end();
         capture_record_close();
     }

@@ -65,15 +65,11 @@ struct FullDisk : ::testing::Test {
     void start()
     {
         console.reset(new console_capture);
-        log_running = 1;
-        capture_active = 1;
-        thread = std::thread(log_thread, nullptr);
+        thread = capture_thread_start();
     }
     void TearDown() override
     {
-        log_running = 0;
-        if (thread.joinable())
-            thread.join();
+        capture_thread_stop(thread);
         if (console && HasFailure())
             fprintf(stderr, "%s", console->text().c_str());
         console.reset();

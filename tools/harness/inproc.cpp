@@ -101,6 +101,20 @@ static void close_taken(std::atomic<int> &fd)
         close(old);
 }
 
+std::thread capture_thread_start(bool running)
+{
+    log_running = running;
+    capture_active = 1;
+    return std::thread(log_thread, nullptr);
+}
+
+void capture_thread_stop(std::thread &thread)
+{
+    log_running = 0;
+    if (thread.joinable())
+        thread.join();
+}
+
 void reset_process_state()
 {
     serial_close();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -57,6 +58,12 @@ time_t test_clock(time_t *out);
 // then move `test_ticks`.
 extern std::atomic<uint64_t> test_ticks;
 uint64_t test_ticks_clock(void);
+
+// The capture thread as log control starts it: active, reading the port
+// opened before, and running unless a stop came first. capture_thread_stop
+// asks it to end and waits for it.
+std::thread capture_thread_start(bool running = true);
+void capture_thread_stop(std::thread &thread);
 
 // Back to the state of a process that has just started.
 void reset_process_state();
