@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -27,9 +28,12 @@ extern std::atomic<int> capture_dir_fd;
 // none), then capture_first_bytes. Set before the thread is launched, or
 // before capture_port_waiting is cleared. The capture writes them first into
 // its next file, then closes and frees them.
+// capture_first_lost: bytes of that time that could not be kept; the capture
+// counts them as its loss.
 extern int capture_first_fd;
 extern unsigned char *capture_first_bytes;
 extern size_t capture_first_len;
+extern uint64_t capture_first_lost;
 
 // The capture thread's entry; ignores its argument, returns null.
 void *log_thread(void *arg);

@@ -69,6 +69,12 @@ void capture_write_first(struct capture_state *st)
     capture_first_fd = -1;
     capture_first_bytes = nullptr;
     capture_first_len = 0;
+    if (capture_first_lost) {
+        capture_count_loss(capture_first_lost);
+        capture_record("capture lost %llu bytes read while the modem was configured: no memory kept them",
+                       (unsigned long long)capture_first_lost);
+        capture_first_lost = 0;
+    }
     bool live = live_wanted.load(std::memory_order_relaxed);
     unsigned char *piece = st->buf + st->pending;
     size_t room = (size_t)(capture_buffer_size - st->pending);

@@ -12,12 +12,14 @@
 
 #include "control/control.h"
 #include "logctl/logctl.h"
+#include "logctl/logctl_sys.h"
 
 const size_t logctl_kept_memory_default = 256 << 10;
 size_t logctl_kept_memory = logctl_kept_memory_default;
 
 static unsigned char *kept;
 static size_t kept_len, kept_room;
+static uint64_t kept_lost;
 static int kept_dir = -1;   // the caller's; where the file may be made
 static int kept_fd = -1;    // its bytes come before those in memory
 static bool kept_file_failed;
@@ -73,10 +75,11 @@ void logctl_keep(const unsigned char *buf, size_t n)
     }
     if (kept_len + n > kept_room) {
         size_t room = (kept_len + n) * 2;
-        unsigned char *grown = static_cast<unsigned char *>(realloc(kept, room));
+        unsigned char *grown = static_cast<unsigned char *>(logctl_sys_realloc(kept, room));
         if (!grown) {
             console_log("malloc (%zu) bytes for the stream failed, %zu bytes lost! errno[%d]", room,
                         n, errno);
+            kept_lost += n;
             return;
         }
         kept = grown;
@@ -86,13 +89,15 @@ void logctl_keep(const unsigned char *buf, size_t n)
     kept_len += n;
 }
 
-void logctl_kept_take(int *fd, unsigned char **data, size_t *len)
+void logctl_kept_take(int *fd, unsigned char **data, size_t *len, uint64_t *lost)
 {
     *fd = kept_fd;
     *data = kept;
     *len = kept_len;
+    *lost = kept_lost;
     kept = nullptr;
     kept_len = kept_room = 0;
+    kept_lost = 0;
     kept_fd = kept_dir = -1;
     kept_file_failed = false;
 }
@@ -102,7 +107,8 @@ void logctl_kept_drop(void)
     int fd;
     unsigned char *data;
     size_t len;
-    logctl_kept_take(&fd, &data, &len);
+    uint64_t lost;
+    logctl_kept_take(&fd, &data, &len, &lost);
     if (fd >= 0)
         close(fd);
     free(data);

@@ -65,8 +65,10 @@ void logctl_keep_in(int dir_fd);
 void logctl_keep(const unsigned char *buf, size_t n);
 // Hands them over, in order: first the file's (`*fd`, read from its start to
 // its end; -1 when none was made), then `*data` (heap); the receiver closes
-// and frees them. Keeping starts anew, in memory only.
-void logctl_kept_take(int *fd, unsigned char **data, size_t *len);
+// and frees them. `*lost`: the bytes that memory could not take (said on the
+// console as they went), for the receiver to count. Keeping starts anew, in
+// memory only.
+void logctl_kept_take(int *fd, unsigned char **data, size_t *len, uint64_t *lost);
 // Takes them and lets them go.
 void logctl_kept_drop(void);
 

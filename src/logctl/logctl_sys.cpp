@@ -3,5 +3,10 @@
 #include <stdlib.h>
 
 void *(*logctl_sys_malloc)(size_t) = malloc;
+void *(*logctl_sys_realloc)(void *, size_t) = realloc;
 
-void logctl_sys_reset(void) { logctl_sys_malloc = malloc; }
+void logctl_sys_reset(void)
+{
+    logctl_sys_malloc = malloc;
+    logctl_sys_realloc = realloc;
+}

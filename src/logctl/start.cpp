@@ -72,7 +72,7 @@ int32_t logctl_reconnect(void)
     }
     console_log("port back, capture goes on");
     capture_note("port reconnected");
-    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len);
+    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);
     capture_port_waiting = 0;
     return 0;
 }
@@ -134,7 +134,7 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);
     logctl_configured = true;
-    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len);
+    logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);
     capture_active = 1;
     int ret = control_thread_start(&log_thread_id, log_thread, 99);
     if (ret != 0) {

@@ -109,8 +109,8 @@ TEST_F(Capture, NamesActivityLinesAndTail)
 
 // The playback's bytes come first, those of its file (in several pieces)
 // before those in memory, then the stream. A file that cannot be read loses
-// its bytes, counted, and nothing else.
-static void playback_bytes_first(Capture &t, bool readable)
+// its bytes, counted, and nothing else; so do those memory could not keep.
+static void playback_bytes_first(Capture &t, bool readable, uint64_t memory_lost = 0)
 {
     const std::string in_file = pattern(700 << 10, 3), in_memory = pattern(5000, 4);
     const std::string stream = pattern(3000, 5), path = t.base.file("kept");
@@ -120,6 +120,7 @@ static void playback_bytes_first(Capture &t, bool readable)
     capture_first_bytes = static_cast<unsigned char *>(malloc(in_memory.size()));
     memcpy(capture_first_bytes, in_memory.data(), in_memory.size());
     capture_first_len = in_memory.size();
+    capture_first_lost = memory_lost;
     console_capture console;
     t.start();
     t.modem.send(std::vector<unsigned char>(stream.begin(), stream.end()));
@@ -127,13 +128,19 @@ static void playback_bytes_first(Capture &t, bool readable)
     ASSERT_TRUE(wait_for([&] { return total_size(t.files()) == want.size(); }));
     t.stop();
     EXPECT_TRUE(concat_files(t.files()) == want);
-    EXPECT_EQ(readable ? 0 : in_file.size(), capture_bytes_lost.load());
+    EXPECT_EQ((readable ? 0 : in_file.size()) + memory_lost, capture_bytes_lost.load());
     EXPECT_EQ(-1, capture_first_fd);
     EXPECT_EQ(nullptr, capture_first_bytes);
+    std::string record = read_file(t.dir + "/diaglog_record.txt");
+    EXPECT_EQ(memory_lost > 0, record.find("capture lost " + std::to_string(memory_lost) +
+                                           " bytes read while the modem was configured: no memory "
+                                           "kept them\n") != std::string::npos)
+        << record;
 }
 
 TEST_F(Capture, PlaybackBytesComeFirst) { playback_bytes_first(*this, true); }
 TEST_F(Capture, PlaybackBytesOfAnUnreadableFileAreLost) { playback_bytes_first(*this, false); }
+TEST_F(Capture, PlaybackBytesMemoryCouldNotKeepAreLost) { playback_bytes_first(*this, true, 4096); }
 
 TEST_F(Capture, TakenNameIsNeverOverwritten)
 {
@@ -150,10 +157,19 @@ TEST_F(Capture, TakenNameIsNeverOverwritten)
     EXPECT_NE(std::string::npos, activity().find("log file: " + dir + "/1000001000000_1.qmdl\n"));
 }
 
+// The playback's bytes had no file to go to: lost, and said so.
 TEST_F(Capture, StoppedBeforeTheFirstPass)
 {
+    capture_first_bytes = static_cast<unsigned char *>(malloc(10));
+    memset(capture_first_bytes, 7, 10);
+    capture_first_len = 10;
+    capture_first_lost = 5;
     thread = capture_thread_start(false);
     thread.join();
+    EXPECT_EQ(15u, capture_bytes_lost.load());
+    EXPECT_NE(std::string::npos,
+              read_file(dir + "/diaglog_record.txt")
+                  .find("capture lost 15 bytes read while the modem was configured: no file took them\n"));
     // No capture file: the log's record alone, which says the same.
     EXPECT_EQ(std::vector<std::string>{"diaglog_record.txt"}, list_dir(dir));
     for (const std::string &lines : {activity(), read_file(dir + "/diaglog_record.txt")}) {

@@ -18,7 +18,9 @@ static std::string take_all(bool *had_file, size_t *in_memory)
     int fd;
     unsigned char *data;
     size_t len;
-    logctl_kept_take(&fd, &data, &len);
+    uint64_t lost;
+    logctl_kept_take(&fd, &data, &len, &lost);
+    EXPECT_EQ(0u, lost);
     std::string all;
     *had_file = fd >= 0;
     char piece[4096];
@@ -102,5 +104,34 @@ TEST(Kept, EveryByteOnceInOrder)
         EXPECT_TRUE(again == take_all(&had_file, &in_memory));
         EXPECT_FALSE(had_file);
     }
+    reset_process_state();
+}
+
+static void *no_more_memory(void *, size_t) { return nullptr; }
+
+// Bytes memory cannot take are said at once and handed over as a count, so
+// that the capture counts them; those kept before still come in order.
+TEST(Kept, WhatMemoryCannotTakeIsCounted)
+{
+    reset_process_state();
+    const std::string first(300, 'a'), second(900, 'b');
+    logctl_keep(reinterpret_cast<const unsigned char *>(first.data()), first.size());
+    logctl_sys_realloc = no_more_memory;
+    console_capture console;
+    logctl_keep(reinterpret_cast<const unsigned char *>(second.data()), second.size());
+    int fd;
+    unsigned char *data;
+    size_t len;
+    uint64_t lost;
+    logctl_kept_take(&fd, &data, &len, &lost);
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(first, std::string(reinterpret_cast<char *>(data), len));
+    EXPECT_EQ(second.size(), lost);
+    free(data);
+    EXPECT_NE(std::string::npos, console.text().find(", 900 bytes lost! errno[")) << console.text();
+    // The count goes with the take.
+    logctl_sys_realloc = realloc;
+    logctl_kept_take(&fd, &data, &len, &lost);
+    EXPECT_EQ(0u, lost);
     reset_process_state();
 }
