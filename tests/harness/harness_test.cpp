@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "harness/harness.h"
+#include "harness/inproc.h"
 #include "harness/procfs.h"
 
 static spawn_options shell(const std::string &script, bool use_pty = true)
@@ -226,4 +228,32 @@ TEST(Harness, HexRecordAndSummary)
     EXPECT_EQ(12, s.dropped);
     EXPECT_EQ(7u, s.frames);
     EXPECT_FALSE(parse_summary("ready\n", s));
+}
+
+// Lines another thread writes while the test reads what was caught so far
+// all stay, whole and in order (a read must not move where they land).
+TEST(Harness, ConsoleCaptureKeepsLinesWrittenWhileItReads)
+{
+    std::string want, got;
+    for (int i = 0; i < 3000; i++)
+        want += "line " + std::to_string(i) + "\r\n";
+    {
+        console_capture console;
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (size_t at = 0; at < want.size();) {
+                size_t end = want.find('\n', at) + 1;
+                if (write(1, want.data() + at, end - at) != (ssize_t)(end - at))
+                    break;
+                at = end;
+            }
+            done = true;
+        });
+        while (!done)
+            got = console.text();
+        writer.join();
+        got = console.text();
+    }
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
 }

@@ -1,6 +1,7 @@
 #include "harness/inproc.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@ console_capture::console_capture()
 {
     fflush(stdout);
     file = tmpfile();
+    // Lines written by other threads while text() reads must land at the
+    // end, never at the offset a read has moved (the two share it).
+    fcntl(fileno(file), F_SETFL, fcntl(fileno(file), F_GETFL) | O_APPEND);
     saved = dup(1);
     dup2(fileno(file), 1);
 }
@@ -25,9 +29,8 @@ std::string console_capture::text()
     fflush(stdout);
     std::string out;
     char buf[4096];
-    rewind(file);
-    for (size_t n; (n = fread(buf, 1, sizeof buf, file)) > 0;)
-        out.append(buf, n);
+    for (ssize_t n; (n = pread(fileno(file), buf, sizeof buf, (off_t)out.size())) > 0;)
+        out.append(buf, (size_t)n);
     return out;
 }
 
