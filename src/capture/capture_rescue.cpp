@@ -3,13 +3,15 @@
 // first into the new file, a piece per pass of the capture, so that the port
 // is read between pieces; what it gives meanwhile stays pending and follows
 // them. What anyone could see before the removal is not taken again: the
-// space its remover freed stays free.
+// space its remover freed stays free. The bytes the configuration's replies
+// kept in a file (tens of MB at full speed) go the same way.
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "capture/capture_state.h"
 #include "capture/capture_sys.h"
+#include "capture/live.h"
 
 // A piece is one read of the removed file and one write into the new one.
 // From the page cache both take well under a millisecond; a file gone cold
@@ -28,6 +30,16 @@ static void capture_rescue_end(struct capture_state *st, int err)
     st->rescue_fd = -1;
     free(st->rescue_buf);
     st->rescue_buf = nullptr;
+    unsigned char *then = st->rescue_then;
+    st->rescue_then = nullptr;
+    if (then) {
+        capture_write_bytes(st, then, st->rescue_then_len);
+        if (st->rescue_live)
+            live_hand_over(then, st->rescue_then_len);
+    }
+    free(then);
+    st->rescue_then_len = 0;
+    st->rescue_live = false;
 }
 
 void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end)
@@ -54,6 +66,8 @@ static void capture_rescue_piece_copy(struct capture_state *st)
         return;
     }
     capture_write_bytes(st, st->rescue_buf, (size_t)n);
+    if (st->rescue_live)
+        live_hand_over(st->rescue_buf, (size_t)n);
     st->rescue_at += n;
     if (st->rescue_at >= st->rescue_end)
         capture_rescue_end(st, 0);

@@ -27,10 +27,13 @@ struct capture_state {
     int create_errno;       // with this
     bool remake_failed;     // a removed log directory could not be made again
     bool stranded;          // the current file is removed, and no new one made
-    int rescue_fd;          // a removed file whose last bytes are being copied, or -1
+    int rescue_fd;          // a file whose bytes are being copied in, or -1
     int64_t rescue_at;      // the next of them
     int64_t rescue_end;     // and its size
     unsigned char *rescue_buf;
+    unsigned char *rescue_then; // heap bytes that follow the copied ones
+    size_t rescue_then_len;
+    bool rescue_live;       // the copied bytes go to the live clients too
 };
 
 static const int32_t capture_buffer_size = 1048576;
@@ -40,8 +43,10 @@ static const int32_t capture_block = 65536;
 // All of `data` into the current file, in order; a full disk of a ring first
 // deletes its oldest file. What cannot be written is lost and counted.
 void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len);
-// The configuration's bytes (capture.h), into the current file, then closed
-// and freed; a failed read of their file is a loss. Nothing when there are none.
+// The configuration's bytes (capture.h), into the current file: those of
+// their file a piece per pass, as a rescue does, then those in memory; the
+// file is closed and the memory freed after. A failed read of their file is
+// a loss. Nothing when there are none.
 void capture_write_first(struct capture_state *st);
 // The bytes read and not yet written, into the current file (counted as lost
 // when there is none); `pending` is 0 afterwards, but while a rescue runs:
@@ -105,11 +110,13 @@ void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
 int capture_dir_renew(struct capture_state *st);
 
-// capture_rescue.cpp: the bytes of a removed file that nobody could see.
-// Takes over `from`, the removed file, and copies its bytes `at` to `end`
-// into the current file, a piece per capture_rescue_step; the file is
-// closed (its space freed) once they are copied or cannot be read, and
-// what cannot be read is lost and counted.
+// capture_rescue.cpp: the bytes of a removed file that nobody could see, and
+// those the configuration's replies kept in a file of their own.
+// Takes over `from` and copies its bytes `at` to `end` into the current
+// file, a piece per capture_rescue_step; the file is closed (its space
+// freed) once they are copied or cannot be read, and what cannot be read is
+// lost and counted. Then come st->rescue_then's bytes, when the caller set
+// them (heap; freed after).
 void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end);
 // One piece of a rescue under way (all the rest when the read buffer has no
 // room for another read). 1 while the rescue goes on, 0 once it is done.

@@ -59,8 +59,7 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
 }
 
 // Both taken before the first write: a ring that starts a new file on a full
-// disk must not find them again. The file's bytes go through the free end of
-// the read buffer, a piece at a time.
+// disk must not find them again.
 void capture_write_first(struct capture_state *st)
 {
     int fd = capture_first_fd;
@@ -76,26 +75,19 @@ void capture_write_first(struct capture_state *st)
         capture_first_lost = 0;
     }
     bool live = live_wanted.load(std::memory_order_relaxed);
-    unsigned char *piece = st->buf + st->pending;
-    size_t room = (size_t)(capture_buffer_size - st->pending);
-    for (off_t at = 0; fd >= 0;) {
-        ssize_t n = pread(fd, piece, room < (256 << 10) ? room : (256 << 10), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = errno;
-            struct stat end;
-            if (n < 0)
-                capture_failed(st, err, fstat(fd, &end) == 0 && end.st_size > at ? end.st_size - at : 0);
-            break;
-        }
-        capture_write_bytes(st, piece, (size_t)n);
-        if (live)
-            live_hand_over(piece, (size_t)n);
-        at += n;
+    if (fd >= 0) {
+        struct stat kept;
+        int64_t size = 0;
+        if (fstat(fd, &kept) == 0)
+            size = kept.st_size;
+        else
+            capture_failed(st, errno, 0);
+        st->rescue_then = bytes;
+        st->rescue_then_len = len;
+        st->rescue_live = live;
+        capture_rescue_begin(st, fd, 0, size);
+        return;
     }
-    if (fd >= 0)
-        close(fd);
     if (bytes) {
         capture_write_bytes(st, bytes, len);
         if (live)

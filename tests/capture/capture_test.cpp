@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,43 @@ static void playback_bytes_first(Capture &t, bool readable, uint64_t memory_lost
 TEST_F(Capture, PlaybackBytesComeFirst) { playback_bytes_first(*this, true); }
 TEST_F(Capture, PlaybackBytesOfAnUnreadableFileAreLost) { playback_bytes_first(*this, false); }
 TEST_F(Capture, PlaybackBytesMemoryCouldNotKeepAreLost) { playback_bytes_first(*this, true, 4096); }
+
+// The playback's file goes in a piece per pass, with a read of the port
+// between two pieces: a stream that runs meanwhile is not left waiting while
+// tens of MB are copied. The seam sends the modem's bytes at the first piece
+// and looks, at the second, whether the port was read in between.
+static const pty_pair *pieces_modem;
+static std::atomic<int> pieces_read{0}, port_unread_at_second{-1};
+static ssize_t pread_seeing_port(int fd, void *buf, size_t len, off_t at)
+{
+    struct pollfd in = {pieces_modem->slave, POLLIN, 0};
+    if (++pieces_read == 1) {
+        pieces_modem->send(std::vector<unsigned char>(1000, 0x55));
+        poll(&in, 1, 10000);
+    } else if (pieces_read == 2) {
+        port_unread_at_second = poll(&in, 1, 0);
+    }
+    return pread(fd, buf, len, at);
+}
+
+TEST_F(Capture, PlaybackFileGoesInPiecesBetweenPortReads)
+{
+    const std::string in_file = pattern(1 << 20, 6), path = base.file("kept");
+    ASSERT_TRUE(write_file(path, in_file));
+    capture_first_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, capture_first_fd);
+    pieces_modem = &modem;
+    pieces_read = 0;
+    capture_sys_pread = pread_seeing_port;
+    console_capture console;
+    start();
+    const std::string want = in_file + std::string(1000, 0x55);
+    ASSERT_TRUE(wait_for([&] { return total_size(files()) == want.size(); }));
+    stop();
+    EXPECT_TRUE(concat_files(files()) == want);
+    EXPECT_GT(pieces_read.load(), 2);
+    EXPECT_EQ(0, port_unread_at_second.load()) << "two pieces without a read of the port between";
+}
 
 TEST_F(Capture, TakenNameIsNeverOverwritten)
 {
