@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/capture_flush.h"
@@ -110,23 +109,7 @@ static void capture_run(struct capture_state *st)
 static void capture_release(struct capture_state *st)
 {
     free(st->buf);
-    // Read during the configuration, and no file was made to take them.
-    struct stat kept;
-    uint64_t unwritten = capture_first_lost + capture_first_len;
-    if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
-        unwritten += (uint64_t)kept.st_size;
-    if (unwritten) {
-        capture_count_loss(unwritten);
-        capture_record("capture lost %llu bytes read while the modem was configured: no file took them",
-                       (unsigned long long)unwritten);
-    }
-    capture_first_lost = 0;
-    free(capture_first_bytes);
-    capture_first_bytes = nullptr;
-    capture_first_len = 0;
-    if (capture_first_fd >= 0)
-        close(capture_first_fd);
-    capture_first_fd = -1;
+    capture_drop_first();
     if (st->dir_fd >= 0)
         close(st->dir_fd);
     capture_ring_clear();

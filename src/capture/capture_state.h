@@ -48,6 +48,9 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
 // file is closed and the memory freed after. A failed read of their file is
 // a loss. Nothing when there are none.
 void capture_write_first(struct capture_state *st);
+// The configuration's bytes that no file took (the capture ends before its
+// first): counted and recorded as lost, then closed and freed.
+void capture_drop_first(void);
 // The bytes read and not yet written, into the current file (counted as lost
 // when there is none); `pending` is 0 afterwards, but while a rescue runs:
 // they stay pending then, to follow the rescued bytes.

@@ -58,6 +58,16 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
     }
 }
 
+// Bytes of the configuration's time that no file will hold.
+static void capture_first_loss(uint64_t bytes, const char *why)
+{
+    if (!bytes)
+        return;
+    capture_count_loss(bytes);
+    capture_record("capture lost %llu bytes read while the modem was configured: %s", (unsigned long long)bytes,
+                   why);
+}
+
 // Both taken before the first write: a ring that starts a new file on a full
 // disk must not find them again.
 void capture_write_first(struct capture_state *st)
@@ -68,12 +78,8 @@ void capture_write_first(struct capture_state *st)
     capture_first_fd = -1;
     capture_first_bytes = nullptr;
     capture_first_len = 0;
-    if (capture_first_lost) {
-        capture_count_loss(capture_first_lost);
-        capture_record("capture lost %llu bytes read while the modem was configured: no memory kept them",
-                       (unsigned long long)capture_first_lost);
-        capture_first_lost = 0;
-    }
+    capture_first_loss(capture_first_lost, "no memory kept them");
+    capture_first_lost = 0;
     bool live = live_wanted.load(std::memory_order_relaxed);
     if (fd >= 0) {
         struct stat kept;
@@ -94,6 +100,22 @@ void capture_write_first(struct capture_state *st)
             live_hand_over(bytes, len);
     }
     free(bytes);
+}
+
+void capture_drop_first(void)
+{
+    struct stat kept;
+    uint64_t unwritten = capture_first_lost + capture_first_len;
+    if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
+        unwritten += (uint64_t)kept.st_size;
+    capture_first_loss(unwritten, "no file took them");
+    capture_first_lost = 0;
+    free(capture_first_bytes);
+    capture_first_bytes = nullptr;
+    capture_first_len = 0;
+    if (capture_first_fd >= 0)
+        close(capture_first_fd);
+    capture_first_fd = -1;
 }
 
 void capture_write_pending(struct capture_state *st)

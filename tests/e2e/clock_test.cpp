@@ -87,9 +87,7 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     }
     ASSERT_LT(file_size(run.copy()), total) << "the stream ended before the last jump was measured";
     const size_t streaming = throughput_lines(run.tool.output()).size();
-    // Its end: "done" once the total is out (a byte it had to drop counts).
-    ASSERT_TRUE(run.sim.proc.wait_output("done ", 120000)) << run.sim.proc.output();
-    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_NO_FATAL_FAILURE(wait_stream_done(run));
     const steady::time_point stopping = steady::now();
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     auto seconds = [](steady::duration d) {

@@ -85,8 +85,7 @@ TEST(Console, PipeNobodyReadsHoldsUpNothing)
     }));
     ASSERT_TRUE(wait_for(
         [&] { return read_file(run.activity()).find("log file: ") != std::string::npos; }, 60000));
-    ASSERT_TRUE(run.sim.proc.wait_output("done ", 120000)) << run.sim.proc.output() << run.tool.output();
-    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_NO_FATAL_FAILURE(wait_stream_done(run));
     run.tool.signal(SIGTERM);
     // Far more than the second the console gets; a stop that waited on the
     // pipe would never end.

@@ -129,6 +129,15 @@ static inline void wait_stream_read(e2e_run &run, const std::string &port, int64
     ASSERT_TRUE(wait_drained(port, 120000));
 }
 
+// Waits until the modem has sent all its --total (bytes it had to drop
+// count: a never-blocking modem may never write the whole total) and the
+// capture has read what it wrote.
+static inline void wait_stream_done(e2e_run &run, int ms = 120000)
+{
+    ASSERT_TRUE(run.sim.proc.wait_output("done ", ms)) << run.sim.proc.output() << run.tool.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+}
+
 // The summary line a capture prints at its end.
 struct capture_summary {
     uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0;

@@ -113,8 +113,7 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     int fd = local_socket_connect(name.c_str());
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
-    ASSERT_TRUE(run.sim.proc.wait_output("done ", 300000)) << run.sim.proc.output();
-    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_NO_FATAL_FAILURE(wait_stream_done(run, 300000));
     EXPECT_TRUE(run.tool.wait_output(" bytes skipped\r\n", 30000)) << run.tool.output();
     // What it gets once it reads again: frames from boundary to boundary,
     // damaged only where the modem's drops damaged the files' too.
