@@ -1,5 +1,7 @@
 #include "harness/wait.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,4 +16,16 @@ bool wait_for(const std::function<bool()> &done, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+int test_slowdown()
+{
+    const char *text = getenv("DIAGLOG_TEST_SLOWDOWN");
+    int factor = text ? atoi(text) : 1;
+    return factor >= 1 && factor <= 100 ? factor : 1;
+}
+
+int64_t test_rate(int64_t native)
+{
+    return native / test_slowdown();
 }
