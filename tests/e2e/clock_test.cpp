@@ -62,7 +62,7 @@ static std::vector<throughput_line> throughput_lines(const std::string &out)
 TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
 {
     SKIP_WITHOUT_WALL_CLOCK();
-    const int64_t rate = 200000, total = 40 * rate;
+    const int64_t rate = test_rate(200000), total = 40 * rate;
     e2e_run run;
     const std::string clock = run.dir.file("clock");
     ASSERT_TRUE(wall_clock_make(clock));
@@ -102,9 +102,11 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     for (size_t i = 0; i < lines.size(); i++) {
         EXPECT_GE(lines[i].ticks, 2u) << "line " << i << "\n" << out;
         EXPECT_LE(lines[i].ticks, 6u) << "line " << i << "\n" << out;
-        // The stream ran through the lines waited for; later ones may see its end.
+        // The stream ran through the lines waited for; later ones may see its
+        // end. An interval taken from the wall clock would be a day long or
+        // wrap; what a loaded machine's terminal drops lowers the rate some.
         if (i < streaming) {
-            EXPECT_GE(lines[i].rate, rate / 2) << "line " << i << "\n" << out;
+            EXPECT_GE(lines[i].rate, rate / 4) << "line " << i << "\n" << out;
             EXPECT_LE(lines[i].rate, rate * 2) << "line " << i << "\n" << out;
         }
     }
@@ -121,10 +123,7 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     EXPECT_LT(names.back(), names.front()) << out;
     EXPECT_EQ(names, logged_capture_files(run.activity()));
 
-    run.stop_sim();
-    sim_summary sim;
-    ASSERT_TRUE(parse_summary(run.sim.proc.output(), sim)) << run.sim.proc.output();
-    EXPECT_EQ(0, sim.dropped) << "the modem could not hand over that many bytes";
+    ASSERT_NO_FATAL_FAILURE(expect_port_never_waited(out));
     expect_capture_of(run.sent(), run.captured());
     std::string check;
     const std::string dir = names.front().substr(0, names.front().rfind('/'));
@@ -159,7 +158,7 @@ TEST(WallClock, RingNeverDeletesAFileThatTookAReusedName)
     const std::string clock = run.dir.file("clock");
     ASSERT_TRUE(wall_clock_make(clock));
     run.tool_env = wall_clock_env(clock);
-    run.start_sim({"--nonblock", "--rate", "500000"});
+    run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(500000))});
     ASSERT_NO_FATAL_FAILURE(run.start_capture({"-n", "2", "-s", "1"}));
     auto made = [&] { return logged_capture_files(run.activity()); };
     ASSERT_TRUE(wait_for([&] { return made().size() >= 3; }, 60000)) << run.tool.output();

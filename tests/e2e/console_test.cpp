@@ -72,9 +72,9 @@ TEST(Console, ReaderThatLeavesCostsTheCaptureNothing)
 // can go out.
 TEST(Console, PipeNobodyReadsHoldsUpNothing)
 {
-    const int64_t total = 6 << 20;
+    const int64_t total = (6 << 20) / test_slowdown();
     e2e_run run;
-    run.start_sim({"--nonblock", "--rate", "1000000", "--total", std::to_string(total)});
+    run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(1000000)), "--total", std::to_string(total)});
     int console = -1;
     ASSERT_NO_FATAL_FAILURE(start_on_pipe(run, &console, [](int w) {
         fcntl(w, F_SETPIPE_SZ, 4096);
@@ -94,12 +94,13 @@ TEST(Console, PipeNobodyReadsHoldsUpNothing)
     ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
     EXPECT_EQ(0, WEXITSTATUS(st));
     run.stop_sim();
-    sim_summary sum;
-    ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
-    // A capture held up by the console would leave the modem most of the
-    // stream; a busy machine's terminal layer alone drops a few KB now and
-    // then (6 KB of 6 MiB was seen on two loaded cores).
-    EXPECT_LT(sum.dropped, total / 100) << "the port was not read in time";
+    // A capture held up by the console would leave the port unread from its
+    // first throughput line on, seconds. Its account is in the log's record:
+    // the console took none of its last lines.
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_FALSE(files.empty());
+    const std::string record = files[0].substr(0, files[0].rfind('/') + 1) + "diaglog_record.txt";
+    ASSERT_NO_FATAL_FAILURE(expect_port_never_waited(read_file(record)));
     expect_capture_of(run.sent(), run.captured());
     std::string activity = read_file(run.activity());
     EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n")) << activity;

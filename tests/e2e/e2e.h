@@ -138,8 +138,9 @@ static inline void wait_stream_done(e2e_run &run, int ms = 120000)
     ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
 }
 
-// The summary line a capture prints at its end, and the line right after it
-// with the longest time the port went unread.
+// The summary line a capture prints at its end (on the console, or in the
+// log's record), and the line right after it with the longest time the port
+// went unread.
 struct capture_summary {
     uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0, unread_ms = 0;
 };
@@ -155,8 +156,35 @@ static inline bool parse_capture_summary(const std::string &output, capture_summ
                    "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
                    "resets, %llu bytes lost\r\n%n",
                    &b, &f, &r, &sec, &m, &l, &used);
-    if (n == 6 && used > 0)
-        n += sscanf(output.c_str() + at + used, "longest unread %llu ms\r", &u);
+    // In the record the next line begins with its time.
+    size_t next = output.find("longest unread ", at + (size_t)used);
+    if (n == 6 && used > 0 && next != std::string::npos && output.rfind('\n', next) < at + (size_t)used)
+        n += sscanf(output.c_str() + next, "longest unread %llu ms", &u);
     s = {b, f, r, sec, m, l, u};
     return n == 7;
+}
+
+// The longest the capture may leave the port unread in a test that checks
+// that nothing held it up. What such a fault costs is far more: a console
+// that blocks, a client that stalls or a disk that holds a write keeps it
+// from the port for seconds, while a reader that only reads comes back
+// within milliseconds even on a loaded machine (it runs at real-time
+// priority there, as on a phone). An emulated build is slower in all it
+// does, the reading too.
+static inline uint64_t unread_bound_ms()
+{
+    return 250 * (uint64_t)test_slowdown();
+}
+
+// From the tool's own account at its end: the capture lost nothing (unless
+// `losses` are part of the case) and never left the port unread for longer
+// than unread_bound_ms().
+static inline void expect_port_never_waited(const std::string &output, bool losses = false)
+{
+    capture_summary s;
+    ASSERT_TRUE(parse_capture_summary(output, s)) << output;
+    if (!losses) {
+        EXPECT_EQ(0u, s.lost) << output;
+    }
+    EXPECT_LT(s.unread_ms, unread_bound_ms()) << "the port was left unread\n" << output;
 }

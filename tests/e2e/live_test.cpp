@@ -98,17 +98,18 @@ TEST(Live, ClientsGetWhatTheFilesHold)
 }
 
 // A client that stops reading while 50 MB go through: it skips, says so, and
-// the files hold exactly what the modem wrote. The modem never waits for the
-// port, as a USB one does not, and counts what it could not write: a capture
-// that waited for the client would leave it tens of MB. On a busy machine a
-// paced writer drops a few KB now and then even with no client at all (7 KB
-// of 20 MB was seen with diaglog alone), hence the bound.
+// the files hold exactly what the modem wrote, and the capture never left the
+// port unread for long. The modem never waits for the port, as a USB one does
+// not: what a busy machine's terminal layer drops is not in the files and not
+// the tool's.
 TEST(Live, StalledClientCostsTheFilesNothing)
 {
     e2e_run run;
     std::string name = live_name("stalled");
-    const int64_t total = 50000000;
-    run.start_sim({"--total", std::to_string(total), "--rate", "2000000", "--nonblock"});
+    // Enough to fill the client's allowance and the socket's buffers,
+    // at any rate.
+    const int64_t total = std::max<int64_t>(50000000 / test_slowdown(), 24000000);
+    run.start_sim({"--total", std::to_string(total), "--rate", std::to_string(test_rate(2000000)), "--nonblock"});
     run.start_capture({"-l", name, "-s", "8"});
     int fd = local_socket_connect(name.c_str());
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -127,9 +128,11 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     close(fd);
     std::string files = run.captured();
     expect_capture_of(run.sent(), files);
+    // A capture that waited for the client would leave the port unread
+    // for as long as the client stalls.
+    ASSERT_NO_FATAL_FAILURE(expect_port_never_waited(run.tool.output()));
     sim_summary sum;
     ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
-    EXPECT_LT(sum.dropped, total / 20) << "the port was not read in time";
     byte_source src(got), capture(files);
     frame_scan scan = scan_frames(src), in_files = scan_frames(capture);
     EXPECT_LE(scan.bad, in_files.bad) << sum.dropped << " bytes dropped by the modem";

@@ -59,18 +59,16 @@ static int removed_open_files(pid_t pid)
 }
 
 // The log directory removed under a large file while a modem that never
-// waits (as a USB port drops what is not taken at once) streams at 500 kB/s
-// (slow enough that a pty full of unread bytes means more than 100 ms with
-// no read, which a busy machine gives now and then even with no removal):
-// the new file begins with the removed file's last bytes only (those since
-// the capture last found it linked, about a second of stream), the port is
-// read all along (nothing dropped), the removed file's space is freed once
-// they are copied and stays free, and the files hold the stream from there
-// on exactly. The disk could not hold a copy of the whole removed file
-// beside it.
+// waits (as a USB port drops what is not taken at once) streams: the new file
+// begins with the removed file's last bytes only (those since the capture
+// last found it linked, about a second of stream), the port is read all along
+// (the capture's own longest unread time stays short), the removed file's
+// space is freed once they are copied and stays free, and the files hold the
+// stream from there on exactly. The disk could not hold a copy of the whole
+// removed file beside it.
 TEST_F(Removal, LargeFileTakesOnlyItsLastBytes)
 {
-    const int64_t rate = 500000, large = 8 << 20;
+    const int64_t rate = test_rate(500000), large = (8 << 20) / test_slowdown();
     e2e_run run;
     tmpfs_mount disk(run.dir.file("disk"), "size=14m");
     ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
@@ -113,9 +111,7 @@ TEST_F(Removal, LargeFileTakesOnlyItsLastBytes)
 
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     std::string sent = run.sent();
-    sim_summary sum;
-    ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
-    EXPECT_EQ(0, sum.dropped) << "the port was left unread";
+    ASSERT_NO_FATAL_FAILURE(expect_port_never_waited(run.tool.output()));
     EXPECT_EQ(0, sent.compare(0, removed.size(), removed)) << "the removed file is not the stream's start";
     size_t from = expect_capture_from(sent, concat_files(logged_capture_files(activity)));
     ASSERT_NE(std::string::npos, from);

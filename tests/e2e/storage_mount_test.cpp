@@ -235,7 +235,7 @@ TEST_F(EdgesMount, RotationThatKeepsFailing)
         tmpfs_mount disk(run.dir.file("disk"), "size=64m,nr_inodes=64");
         ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
         const std::string base = disk.path + "/qxdmlog";
-        run.start_sim({"--nonblock", "--rate", "500000"});
+        run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(500000))});
         std::vector<std::string> args = {"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-s", "1"};
         if (ring)
             args.insert(args.end(), {"-n", "3"});
@@ -267,9 +267,9 @@ TEST_F(EdgesMount, RotationThatKeepsFailing)
         EXPECT_EQ(1u, count_of(record, "]: " + failed + "\n")) << record;
         files = logged_capture_files(log + "diaglog_record.txt");
         run.stop_sim();
-        sim_summary sum;
-        ASSERT_TRUE(parse_summary(run.sim.proc.output(), sum)) << run.sim.proc.output();
-        EXPECT_EQ(0, sum.dropped) << "the modem could not hand over that many bytes";
+        // What could not be written is the capture's loss, counted; what
+        // it read meanwhile it read in time.
+        ASSERT_NO_FATAL_FAILURE(expect_port_never_waited(out, ring));
         if (!ring) {
             EXPECT_EQ(std::string::npos, out.find("write to capture file failed")) << out;
             expect_capture_of(run.sent(), concat_files(files));
