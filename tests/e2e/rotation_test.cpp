@@ -26,11 +26,12 @@ static bool capture_name(const std::string &path)
     return rest == ".qmdl";
 }
 
-// 200 MiB as fast as the pseudo-terminal takes them, 1 MiB capture files:
-// the files, in the order they were created, hold exactly the stream.
+// 200 MiB as fast as the pseudo-terminal takes them (less for an emulated
+// build, still tens of files), 1 MiB capture files: the files, in the order
+// they were created, hold exactly the stream.
 TEST(Capture, LargeStreamRotatesWithoutLoss)
 {
-    const int64_t total = 200ll << 20;
+    const int64_t total = (200ll << 20) / test_slowdown();
     e2e_run run;
     run.start_sim({"--total", std::to_string(total)});
     run.start_capture({"-s", "1"});
