@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,19 +19,6 @@
 typedef std::vector<uint8_t> bytes;
 
 static const int LIMIT_MS = 60000;
-
-static uint64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-static void sleep_until(uint64_t at)
-{
-    for (uint64_t now = mono_ms(); now < at; now = mono_ms())
-        usleep((at - now) * 1000);
-}
 
 struct second_line {
     uint64_t second, bytes, frames, bad, errors;
@@ -116,42 +102,47 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
                 piece_errors[p]++;
 
     int in[2];
-    ASSERT_EQ(0, pipe(in));
-    std::string out_path = tmp.file("out.txt");
-    uint64_t t0 = mono_ms();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0)
-            _exit(127);
-        close(in[1]);
-        execl(DIAGCHECK_BIN, DIAGCHECK_BIN, "--follow", "-", (char *)nullptr);
-        _exit(127);
-    }
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    // The pipe's end as /dev/fd/3 (the harness gives children /dev/null for
+    // standard input); its output on a pipe: a line a second.
+    child_proc follow;
+    spawn_options opt;
+    opt.argv = {DIAGCHECK_BIN, "--follow", "/dev/fd/3"};
+    opt.use_pty = false;
+    opt.fds = {{in[0], 3}};
+    ASSERT_TRUE(follow.start(opt));
     close(in[0]);
-    // Each piece in the middle of its second, in a few writes with pauses.
+    // Each piece in the middle of a second of diagcheck's own, in two writes
+    // with a pause: after its line for second N, the piece for second N + 1.
+    size_t seen = 0;
+    ASSERT_TRUE(follow.wait_output("1 s: ", LIMIT_MS, 0, &seen)) << follow.output();
     for (size_t p = 0; p < 3; p++) {
-        sleep_until(t0 + 400 + 1000 * p);
+        if (p) {
+            ASSERT_TRUE(follow.wait_output(std::to_string(p + 1) + " s: ", LIMIT_MS, seen, &seen)) << follow.output();
+        }
+        usleep(350000);
         size_t from = frames[cut[p]].start, to = frames[cut[p + 1] - 1].end;
         size_t half = frames[(cut[p] + cut[p + 1]) / 2].start + 3;
         ASSERT_EQ((ssize_t)(half - from), write(in[1], capture.data() + from, half - from));
         usleep(150000);
         ASSERT_EQ((ssize_t)(to - half), write(in[1], capture.data() + half, to - half));
     }
-    sleep_until(t0 + 3300);
+    ASSERT_TRUE(follow.wait_output("4 s: ", LIMIT_MS, seen, &seen)) << follow.output();
+    usleep(300000);
     close(in[1]);
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    int st = follow.wait_exit(LIMIT_MS);
     ASSERT_TRUE(WIFEXITED(st));
-    std::string out = read_file(out_path);
+    std::string out = follow.output();
 
     std::vector<second_line> lines = seconds_of(out);
-    ASSERT_GE(lines.size(), 3u) << out;
+    ASSERT_GE(lines.size(), 4u) << out;
+    EXPECT_EQ(0u, lines[0].bytes) << out;
+    EXPECT_EQ("none", lines[0].codes) << out;
     uint64_t bad = 0, errors = 0;
     for (size_t p = 0; p < 3; p++) {
-        SCOPED_TRACE("second " + std::to_string(p + 1) + "\n" + out);
-        const second_line &l = lines[p];
-        EXPECT_EQ(p + 1, l.second);
+        SCOPED_TRACE("second " + std::to_string(p + 2) + "\n" + out);
+        const second_line &l = lines[p + 1];
+        EXPECT_EQ(p + 2, l.second);
         EXPECT_EQ(frames[cut[p + 1] - 1].end - frames[cut[p]].start, l.bytes);
         EXPECT_EQ(cut[p + 1] - cut[p], l.frames);
         bad += p == 1;
@@ -160,7 +151,7 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
         EXPECT_EQ(errors, l.errors);
         EXPECT_EQ(expected_codes(frames, cut[p], cut[p + 1], damaged_frame), l.codes);
     }
-    for (size_t i = 3; i < lines.size(); i++)
+    for (size_t i = 4; i < lines.size(); i++)
         EXPECT_EQ(0u, lines[i].bytes) << out;
     EXPECT_NE(std::string::npos, out.find(" (end)\n\n")) << out;
 
@@ -173,10 +164,10 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
     EXPECT_EQ(status, WEXITSTATUS(st));
     std::string followed = closing_report(out);
     EXPECT_EQ(checked.substr(0, checked.find('\n')), followed.substr(0, followed.find('\n')));
-    // Bad frames are placed in "-" rather than the file: compare up to there.
+    // Bad frames are placed in /dev/fd/3 rather than the file: compare up to there.
     std::string a = without_files_line(checked), b = without_files_line(followed);
     EXPECT_EQ(a.substr(0, a.find("bad frames (")), b.substr(0, b.find("bad frames ("))) << followed;
-    EXPECT_NE(std::string::npos, followed.find("  - offset ")) << followed;
+    EXPECT_NE(std::string::npos, followed.find("  /dev/fd/3 offset ")) << followed;
 }
 
 // A log directory being written: the capture goes on in a second file, then
