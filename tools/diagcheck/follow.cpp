@@ -39,12 +39,15 @@ uint64_t now_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// No SA_RESTART: a signal ends the read or poll it interrupts.
+// No SA_RESTART: a signal ends the read or poll it interrupts. A SIGINT
+// ignored at the start stays so (a script's background job): the Ctrl-C
+// meant for the script must not end the follow before the capture's stop.
 void catch_signals()
 {
-    struct sigaction sa = {};
+    struct sigaction sa = {}, was;
     sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
+    if (sigaction(SIGINT, nullptr, &was) != 0 || was.sa_handler != SIG_IGN)
+        sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
