@@ -109,8 +109,8 @@ layout make_layout(const timeline &t)
     size_t n = t.segments.size();
     double room = l.plot_w - SEPARATOR * (n ? n - 1 : 0), total = 0;
     for (const tl_segment &s : t.segments) {
-        // A segment shows its last second whole.
-        double len = std::max(s.end_s - floor(s.start_s) + 1, 1.0);
+        // A segment shows its seconds whole, from its first to its last.
+        double len = floor(s.end_s) - floor(s.start_s) + 1;
         l.length.push_back(len);
         l.x0_time.push_back(floor(s.start_s));
         total += len;
@@ -145,6 +145,7 @@ void bars(FILE *out, const timeline &t, const layout &l)
     for (size_t i = 0; i < t.segments.size(); i++) {
         // One column per pixel at most; a column shows its busiest second.
         size_t columns = static_cast<size_t>(std::max(1.0, std::min(floor(l.w[i]), l.length[i])));
+        // (as many columns as seconds when there is room: a second each)
         double col_w = l.w[i] / columns;
         std::vector<uint64_t> top(columns, 0);
         for (const tl_bin &b : t.segments[i].bins) {
@@ -175,17 +176,37 @@ void axes(FILE *out, const timeline &t, const layout &l)
         fprintf(out, "<text x=\"%s\" y=\"%s\" text-anchor=\"end\">%s</text>\n", num(LEFT - 6).c_str(),
                 num(y + 4).c_str(), xml(rate_text(r)).c_str());
     }
+    // Ticks of every segment; each segment's first one is always labelled
+    // (where the time restarts), the others where they leave room.
+    struct tick_at {
+        double x, s;
+        bool first;
+    };
+    std::vector<tick_at> ticks;
     for (size_t i = 0; i < t.segments.size(); i++) {
         double len = l.length[i], tick = nice_step(len, std::max(1, static_cast<int>(l.w[i] / 110)));
+        bool first = true;
         for (double s = ceil(l.x0_time[i] / tick) * tick; s <= l.x0_time[i] + len + 1e-9; s += tick) {
-            double x = l.x(i, s);
-            fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#444\"/>\n", num(x).c_str(),
-                    num(l.y0).c_str(), num(x).c_str(), num(l.y0 + 4).c_str());
-            fprintf(out, "<text x=\"%s\" y=\"%s\" text-anchor=\"middle\">%s</text>\n", num(x).c_str(),
-                    num(l.y0 + 16).c_str(), xml(clock_text(s)).c_str());
+            ticks.push_back({l.x(i, s), s, first});
+            first = false;
         }
         fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#444\"/>\n", num(l.x0[i]).c_str(),
                 num(l.y0).c_str(), num(l.x0[i] + l.w[i]).c_str(), num(l.y0).c_str());
+    }
+    const double room = 60;  // labels closer than this would run together
+    double last_label = -1e9;
+    for (size_t k = 0; k < ticks.size(); k++) {
+        const tick_at &a = ticks[k];
+        bool crowds_next = false;
+        for (size_t n = k + 1; n < ticks.size() && ticks[n].x - a.x < room; n++)
+            crowds_next = crowds_next || ticks[n].first;
+        if (!a.first && (a.x - last_label < room || crowds_next))
+            continue;
+        last_label = a.x;
+        fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#444\"/>\n", num(a.x).c_str(),
+                num(l.y0).c_str(), num(a.x).c_str(), num(l.y0 + 4).c_str());
+        fprintf(out, "<text x=\"%s\" y=\"%s\" text-anchor=\"middle\">%s</text>\n", num(a.x).c_str(),
+                num(l.y0 + 16).c_str(), xml(clock_text(a.s)).c_str());
     }
     fprintf(out, "<text x=\"%s\" y=\"%s\" text-anchor=\"middle\">modem time (h:mm:ss or m:ss since the modem's "
                  "start, from the frames' own time stamps)</text>\n",
