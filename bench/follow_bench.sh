@@ -66,7 +66,7 @@ model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 day=$(date -u +%Y-%m-%d)
 
 table=$(cat <<TABLE
-| date | capture | unpaced rounds | unpaced median MB/s | paced at | fed MB/s | feeder behind at most s | seconds below the rate | diagcheck CPU s / wall s | CPU busy | kept up |
+| date | capture | unpaced rounds | unpaced median MB/s | paced at | fed MB/s | feeder behind at most s | seconds below the rate | diagcheck CPU s / s followed | CPU busy | kept up |
 | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |
 | $day | $mib MiB | $rounds | $free | $(echo "$rate" | awk '{ printf "%.0f MB/s", $1 / 1e6 }') | $achieved | $lag | $low of $((seconds - 2)) | $cpu_s / $seconds | $busy % | $kept |
 TABLE
@@ -82,11 +82,12 @@ cat >"$section" <<SECTION
 \`diagcheck --follow -\` reading a pipe, pinned to one CPU (\`taskset -c $cpu\`),
 the feeder (bench/follow_feed) on another: a generated capture of $mib MiB
 (the frames of the diagcheck benchmark), first as fast as diagcheck takes
-it (its ceiling, the median of the rounds), then paced at the rate a modem
-could send at most, in 1 ms slices. Kept up: the feeder never waited on the
-pipe for more than 0.25 s and every whole second's line of diagcheck said
-the rate. Like the check of files, nearly all of the time goes to the frame
-codec; the once-a-second line costs nothing measurable.
+it (its ceiling, the median of the rounds), then paced at 40 MB/s (RATE) in
+1 ms slices. Kept up: the feeder never fell behind its schedule by more
+than 0.25 s (a reader that lags fills the pipe and holds the writes up) and
+every whole second's line of diagcheck, but the first and the last, said the
+rate. CPU: diagcheck's user and system time over the seconds it followed
+(its last whole second's line).
 
 Command: \`bench/follow_bench.sh\` (ROUNDS=$rounds, RATE=$rate).
 Machine: $(nproc) CPUs, $model.
