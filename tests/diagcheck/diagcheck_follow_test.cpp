@@ -120,11 +120,11 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
         if (p) {
             ASSERT_TRUE(follow.wait_output(std::to_string(p + 1) + " s: ", LIMIT_MS, seen, &seen)) << follow.output();
         }
-        usleep(350000);
+        usleep(250000);
         size_t from = frames[cut[p]].start, to = frames[cut[p + 1] - 1].end;
         size_t half = frames[(cut[p] + cut[p + 1]) / 2].start + 3;
         ASSERT_EQ((ssize_t)(half - from), write(in[1], capture.data() + from, half - from));
-        usleep(150000);
+        usleep(100000);
         ASSERT_EQ((ssize_t)(to - half), write(in[1], capture.data() + half, to - half));
     }
     ASSERT_TRUE(follow.wait_output("4 s: ", LIMIT_MS, seen, &seen)) << follow.output();

@@ -70,12 +70,18 @@ static void on_frame(void *context, const check_frame &f)
         t.untimed_bytes = 0;
     } else {
         tl_segment &seg = t.segments.back();
-        if (at_s < seg.end_s - TIMELINE_BACK_S) {
+        if (at_s < seg.end_s - TIMELINE_BACK_S && t.resets.size() >= TIMELINE_KEPT) {
+            t.more_resets++;
+            at_s = seg.end_s;  // counted in the current second
+        } else if (at_s < seg.end_s - TIMELINE_BACK_S) {
             t.resets.push_back({t.segments.size(), seg.end_s, at_s, f.at});
             t.segments.push_back({});
             t.segments.back().start_s = t.segments.back().end_s = at_s;
         } else if (at_s > seg.end_s + t.gap_s) {
-            t.gaps.push_back({t.segments.size() - 1, seg.end_s, at_s - seg.end_s, f.at});
+            if (t.gaps.size() < TIMELINE_KEPT)
+                t.gaps.push_back({t.segments.size() - 1, seg.end_s, at_s - seg.end_s, f.at});
+            else
+                t.more_gaps++;
         }
     }
     tl_segment &seg = t.segments.back();
@@ -153,13 +159,14 @@ void timeline_json(FILE *out, const timeline &t, const check_inputs &in, const s
                 i ? "," : "", g.segment, g.start_s, g.length_s, g.start_s + g.length_s,
                 place_json(in, g.at).c_str());
     }
-    fprintf(out, "%s],\n  \"resets\": [", t.gaps.empty() ? "" : "\n  ");
+    fprintf(out, "%s],\n  \"more_gaps\": %" PRIu64 ",\n  \"resets\": [", t.gaps.empty() ? "" : "\n  ", t.more_gaps);
     for (size_t i = 0; i < t.resets.size(); i++) {
         const tl_reset &r = t.resets[i];
         fprintf(out, "%s\n    {\"segment\": %zu, \"before_s\": %.3f, \"after_s\": %.3f, %s}", i ? "," : "",
                 r.segment, r.before_s, r.after_s, place_json(in, r.at).c_str());
     }
-    fprintf(out, "%s],\n  \"files\": [", t.resets.empty() ? "" : "\n  ");
+    fprintf(out, "%s],\n  \"more_resets\": %" PRIu64 ",\n  \"files\": [", t.resets.empty() ? "" : "\n  ",
+            t.more_resets);
     for (size_t i = 0; i < in.files.size(); i++) {
         tl_file f = i < t.files.size() ? t.files[i] : tl_file();
         fprintf(out, "%s\n    {\"file\": %s", i ? "," : "", json_string(in.files[i]).c_str());
@@ -177,9 +184,13 @@ void timeline_json(FILE *out, const timeline &t, const check_inputs &in, const s
 
 void timeline_text(FILE *out, const timeline &t, const check_inputs &in)
 {
-    fprintf(out, "modem time: %zu %s, %zu %s of more than %.0f s, %zu %s\n", t.segments.size(),
-            t.segments.size() == 1 ? "segment" : "segments", t.gaps.size(), t.gaps.size() == 1 ? "gap" : "gaps",
-            t.gap_s, t.resets.size(), t.resets.size() == 1 ? "reset (time restarts)" : "resets (time restarts)");
+    uint64_t gaps = t.gaps.size() + t.more_gaps, resets = t.resets.size() + t.more_resets;
+    fprintf(out, "modem time: %zu %s, %" PRIu64 " %s of more than %.0f s, %" PRIu64 " %s\n", t.segments.size(),
+            t.segments.size() == 1 ? "segment" : "segments", gaps, gaps == 1 ? "gap" : "gaps", t.gap_s, resets,
+            resets == 1 ? "reset (time restarts)" : "resets (time restarts)");
+    if (t.more_gaps || t.more_resets)
+        fprintf(out, "  (the first %zu of each listed and drawn: so many look like time stamps that are no modem's)\n",
+                TIMELINE_KEPT);
     for (size_t i = 0; i < t.segments.size(); i++) {
         const tl_segment &s = t.segments[i];
         fprintf(out, "  segment %zu: %.3f s to %.3f s, %" PRIu64 " bytes, %" PRIu64 " frames\n", i + 1, s.start_s,

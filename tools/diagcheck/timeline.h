@@ -23,6 +23,10 @@ constexpr double TIMELINE_GAP_S = 5.0;
 // record made a little out of order, and is counted in the current second.
 constexpr double TIMELINE_BACK_S = 1.0;
 
+// Kept at most, the rest only counted: time stamps that are noise (a stream
+// that is no modem's) must not fill memory or the picture.
+constexpr size_t TIMELINE_KEPT = 200;
+
 struct tl_bin {
     uint64_t second;  // of modem time
     uint64_t bytes;
@@ -58,6 +62,7 @@ struct timeline {
     std::vector<tl_gap> gaps;
     std::vector<tl_reset> resets;
     std::vector<tl_file> files;
+    uint64_t more_gaps = 0, more_resets = 0;  // beyond TIMELINE_KEPT; such a reset starts no segment
     uint64_t untimed_bytes = 0;  // frames before the first time stamp
     uint64_t timed_records = 0;
 };

@@ -90,6 +90,7 @@ struct layout {
     std::vector<double> x0, w, length;  // per segment: left edge, width, seconds shown
     double plot_w, plot_h, y0;
     double top_rate;
+    double separator;
 
     double x(size_t seg, double t) const
     {
@@ -107,7 +108,10 @@ layout make_layout(const timeline &t)
     l.plot_h = HEIGHT - TOP - BOTTOM;
     l.y0 = TOP + l.plot_h;
     size_t n = t.segments.size();
-    double room = l.plot_w - SEPARATOR * (n ? n - 1 : 0), total = 0;
+    // Many segments share the width: separators and the least width shrink.
+    l.separator = n > 1 ? std::min(SEPARATOR, l.plot_w / n * 0.3) : SEPARATOR;
+    double least = n ? std::min(MIN_SEGMENT, l.plot_w / n * 0.5) : MIN_SEGMENT;
+    double room = l.plot_w - l.separator * (n ? n - 1 : 0), total = 0;
     for (const tl_segment &s : t.segments) {
         // A segment shows its seconds whole, from its first to its last.
         double len = floor(s.end_s) - floor(s.start_s) + 1;
@@ -115,20 +119,20 @@ layout make_layout(const timeline &t)
         l.x0_time.push_back(floor(s.start_s));
         total += len;
     }
-    // Each segment its share of the time, none below MIN_SEGMENT pixels.
+    // Each segment its share of the time, none below `least` pixels.
     double fixed = 0, rest = total;
     for (size_t i = 0; i < n; i++)
-        if (l.length[i] / total * room < MIN_SEGMENT) {
-            fixed += MIN_SEGMENT;
+        if (l.length[i] / total * room < least) {
+            fixed += least;
             rest -= l.length[i];
         }
     double x = LEFT;
     for (size_t i = 0; i < n; i++) {
-        double w = l.length[i] / total * room < MIN_SEGMENT ? MIN_SEGMENT
+        double w = l.length[i] / total * room < least ? least
                                                             : l.length[i] / std::max(rest, 1e-9) * (room - fixed);
         l.x0.push_back(x);
         l.w.push_back(w);
-        x += w + SEPARATOR;
+        x += w + l.separator;
     }
     uint64_t most = 1;
     for (const tl_segment &s : t.segments)
@@ -185,7 +189,7 @@ void axes(FILE *out, const timeline &t, const layout &l)
     std::vector<tick_at> ticks;
     for (size_t i = 0; i < t.segments.size(); i++) {
         double len = l.length[i], tick = nice_step(len, std::max(1, static_cast<int>(l.w[i] / 110)));
-        bool first = true;
+        bool first = l.w[i] >= MIN_SEGMENT;  // too narrow a segment gets no label of its own
         for (double s = ceil(l.x0_time[i] / tick) * tick; s <= l.x0_time[i] + len + 1e-9; s += tick) {
             ticks.push_back({l.x(i, s), s, first});
             first = false;
@@ -218,10 +222,14 @@ void axes(FILE *out, const timeline &t, const layout &l)
 
 void gaps(FILE *out, const timeline &t, const layout &l)
 {
+    double last_label = -1e9;  // a label only where it does not cover the last
     for (const tl_gap &g : t.gaps) {
         double a = l.x(g.segment, g.start_s), b = l.x(g.segment, g.start_s + g.length_s);
         fprintf(out, "<rect x=\"%s\" y=\"%s\" width=\"%s\" height=\"%s\" fill=\"#f2b8b5\" fill-opacity=\"0.6\"/>\n",
                 num(a).c_str(), num(TOP).c_str(), num(std::max(b - a, 2.0)).c_str(), num(l.plot_h).c_str());
+        if ((a + b) / 2 - last_label < 80)
+            continue;
+        last_label = (a + b) / 2;
         fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"12\" fill=\"#a0201b\" text-anchor=\"middle\">gap %s</text>\n",
                 num((a + b) / 2).c_str(), num(TOP + 14).c_str(), xml(length_text(g.length_s)).c_str());
     }
@@ -229,13 +237,19 @@ void gaps(FILE *out, const timeline &t, const layout &l)
 
 void resets(FILE *out, const timeline &t, const layout &l, size_t recorded)
 {
+    double last_label = -1e9;
     for (const tl_reset &r : t.resets) {
-        double x = l.x0[r.segment] - SEPARATOR / 2;
+        double x = l.x0[r.segment] - l.separator / 2;
         fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n",
                 num(x).c_str(), num(TOP - 6).c_str(), num(x).c_str(), num(l.y0 + 4).c_str());
-        fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"12\" fill=\"#c0392b\" text-anchor=\"middle\">"
+        if (x - last_label < 240)
+            continue;
+        last_label = x;
+        // Near an edge the label runs inwards.
+        const char *anchor = x > WIDTH - 140 ? "end" : x < 140 ? "start" : "middle";
+        fprintf(out, "<text x=\"%s\" y=\"%s\" font-size=\"12\" fill=\"#c0392b\" text-anchor=\"%s\">"
                      "modem reset%s</text>\n",
-                num(x).c_str(), num(TOP - 10).c_str(), recorded ? " (port lost in the record)" : "");
+                num(x).c_str(), num(TOP - 10).c_str(), anchor, recorded ? " (port lost in the record)" : "");
     }
 }
 
@@ -281,12 +295,12 @@ void legend(FILE *out, const timeline &t, const check_inputs &in, double y)
             num(LEFT + 16).c_str(), num(y).c_str());
     fprintf(out, "<rect x=\"%s\" y=\"%s\" width=\"12\" height=\"10\" fill=\"#f2b8b5\"/>", num(LEFT + 400).c_str(),
             num(y - 9).c_str());
-    fprintf(out, "<text x=\"%s\" y=\"%s\">gap: no frame for more than %.0f s (%zu)</text>\n", num(LEFT + 416).c_str(),
-            num(y).c_str(), t.gap_s, t.gaps.size());
+    fprintf(out, "<text x=\"%s\" y=\"%s\">gap: no frame for more than %.0f s (%llu)</text>\n", num(LEFT + 416).c_str(),
+            num(y).c_str(), t.gap_s, static_cast<unsigned long long>(t.gaps.size() + t.more_gaps));
     fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#c0392b\" stroke-width=\"2\"/>",
             num(LEFT + 660).c_str(), num(y - 10).c_str(), num(LEFT + 660).c_str(), num(y + 1).c_str());
-    fprintf(out, "<text x=\"%s\" y=\"%s\">reset: time restarts (%zu)</text>\n", num(LEFT + 666).c_str(),
-            num(y).c_str(), t.resets.size());
+    fprintf(out, "<text x=\"%s\" y=\"%s\">reset: time restarts (%llu)</text>\n", num(LEFT + 666).c_str(),
+            num(y).c_str(), static_cast<unsigned long long>(t.resets.size() + t.more_resets));
     y += 16;
     fprintf(out, "<line x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"#777\" stroke-dasharray=\"4 3\"/>",
             num(LEFT + 6).c_str(), num(y - 10).c_str(), num(LEFT + 6).c_str(), num(y + 1).c_str());
