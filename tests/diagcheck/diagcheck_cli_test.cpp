@@ -215,7 +215,7 @@ TEST_F(DiagcheckCli, TroubleLinesAndStatus)
         {"unknown option", [](DiagcheckCli &) { return std::vector<std::string>{"--frob", "x"}; }, 2, "",
          "diagcheck: unknown option --frob\n"},
         {"help", [](DiagcheckCli &) { return std::vector<std::string>{"--help"}; }, 0,
-         "usage: diagcheck [--json] CAPTURE.qmdl... | LOG_DIR...", ""},
+         "usage: diagcheck [--json] CAPTURE.qmdl... | LOG_DIR... | BASE_DIR", ""},
     };
     for (const trouble &c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,4 +356,50 @@ TEST_F(DiagcheckLog, WhatTheActivityLogSays)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("BAD: 1 of 150 frames are bad (1 bad FCS) in 1 file, " + bytes_from(4, 5) +
                   "; the stream ends inside a frame (5 bytes)", first_line(r.out));
+}
+
+// The folder adb pull brings back: two log directories and the activity log.
+// Each log is checked on its own, in the order of their stamps (the later one
+// made first here), one verdict each and a last line for all; the exit
+// status is the worst. An empty log directory is unreadable: status 2.
+TEST_F(DiagcheckCli, BaseDirectoryChecksEachLogInTimeOrder)
+{
+    std::string later = base + "/qxdmlog_1240205150000";
+    ASSERT_EQ(0, mkdir(later.c_str(), 0700));
+    bytes damaged = capture;
+    damaged[gen_plain_byte(capture, frames[40])] ^= 1;
+    write_file(later + "/1240205150001.qmdl", std::string(damaged.begin(), damaged.end()));
+    write_file(logdir + "/1240205140709.qmdl", std::string(capture.begin(), capture.end()));
+    write_file(base + "/trevalon_log.txt",
+               "[124/02/05/ 14:07:05]: log started!\n"
+               "[124/02/05/ 14:07:09]: log file: ./qxdmlog/qxdmlog_1240205140705/1240205140709.qmdl\n"
+               "[124/02/05/ 15:00:00]: log started!\n"
+               "[124/02/05/ 15:00:01]: log file: ./qxdmlog/qxdmlog_1240205150000/1240205150001.qmdl\n");
+    std::string size = std::to_string(capture.size()), count = std::to_string(frames.size());
+    check_run r = run({base + "/"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ("qxdmlog_1240205140705: CLEAN: all " + count + " frames are good in 1 file, " + size + " bytes\n"
+              "qxdmlog_1240205150000: BAD: 1 of " + count + " frames are bad (1 bad FCS) in 1 file, " + size +
+              " bytes\n"
+              "BAD: 1 of 2 logs is not clean (1 bad, 0 unreadable)\n", r.out);
+    EXPECT_EQ("", r.err);
+
+    r = run({"--json", base});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\"status\": 1,\n\"summary\": \"BAD: 1 of 2 logs")) << r.out;
+    EXPECT_LT(r.out.find("qxdmlog_1240205140705\", \"status\": 0"), r.out.find("qxdmlog_1240205150000\", \"status\": 1"));
+
+    // Each log directory given on its own is checked as before.
+    r = run({logdir});
+    EXPECT_EQ(0, r.status);
+    r = run({later});
+    EXPECT_EQ(1, r.status);
+
+    // A third, empty one (a capture that wrote nothing): unreadable, the worst.
+    ASSERT_EQ(0, mkdir((base + "/qxdmlog_1240205160000").c_str(), 0700));
+    r = run({base});
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("qxdmlog_1240205160000: UNREADABLE: " + base +
+                                            "/qxdmlog_1240205160000: no capture files (*.qmdl)\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("BAD: 2 of 3 logs are not clean (1 bad, 1 unreadable)\n")) << r.out;
 }

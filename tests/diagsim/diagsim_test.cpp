@@ -84,7 +84,8 @@ TEST(Diagsim, HelpListsEveryOptionWithItsDefault)
         {"--total N", "(0)"}, {"--exit-when-done", "(off)"}, {"--vanish-after-bytes N", "(0 = never)"},
         {"--vanish-after-ms N", "(0 = never)"}, {"--vanish-count N", "(1)"},
         {"--return-after-ms N", "(never)"}, {"--duration-ms N", "(0)"},
-        {"--no-read-after N", "(never)"}, {"--help", "this text"},
+        {"--no-read-after N", "(never)"}, {"--clock", "(off: a counter)"}, {"--gap-after-bytes N", "(never)"},
+        {"--gap-ms N", "(30000)"}, {"--reset-after-bytes N", "(never)"}, {"--help", "this text"},
     };
     for (const auto &r : rows) {
         size_t at = out.find(std::string("  ") + r[0]);
@@ -379,6 +380,61 @@ TEST(Diagsim, ReturnsBehindTheSameLink)
     EXPECT_TRUE(copy.substr(0, 50000) == first) << first.size();
     EXPECT_TRUE(!first.empty() && first.back() == '\x7e');  // on a frame boundary
     EXPECT_TRUE(copy.substr(50000) == second) << second.size();
+}
+
+// The modem's time of every log record in `stream`, in seconds (upper 48
+// bits of the 8 bytes after length and log code, 1.25 ms steps).
+static std::vector<double> record_times(const std::string &stream)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    EXPECT_EQ(0u, scan_frames(byte_source(stream), 0, &frames).bad);
+    std::vector<double> times;
+    for (const std::vector<uint8_t> &p : frames) {
+        if (p.size() < 16 || p[0] != 0x10)
+            continue;
+        uint64_t raw = 0;
+        for (int i = 7; i >= 0; i--)
+            raw = raw << 8 | p[8 + i];
+        times.push_back((raw >> 16) * 0.00125);
+    }
+    return times;
+}
+
+// --clock: the records carry the modem's time, from 10 s at its appearance,
+// running with the stream at --rate; the planted gap jumps it once by 30 s;
+// a return (the modem was reset) starts it again at 10 s.
+TEST(Diagsim, ClockRunsWithTheStreamJumpsOverTheGapAndRestartsOnReturn)
+{
+    temp_dir dir;
+    const std::string link = dir.file("ttyUSB0");
+    sim_proc sim;
+    ASSERT_NO_FATAL_FAILURE(start(sim, {"--link", link, "--stream-now", "--total", "120000", "--rate", "1000000",
+                                        "--gap-after-bytes", "20000", "--gap-ms", "30000",
+                                        "--vanish-after-bytes", "50000", "--return-after-ms", "300"}));
+    std::string first = read_appearance(link, 50000);
+    ASSERT_TRUE(sim.proc.wait_output("returned ", LONG_MS));
+    std::string second = read_appearance(link, 70000);
+    stop(sim);
+    std::vector<double> a = record_times(first), b = record_times(second);
+    ASSERT_GT(a.size(), 20u);
+    ASSERT_GT(b.size(), 20u);
+    EXPECT_NEAR(10.0, a.front(), 0.003);
+    // 50000 bytes at 1 MB/s: 50 ms, and the 30 s gap.
+    EXPECT_NEAR(40.05, a.back(), 0.003);
+    size_t jumps = 0;
+    for (size_t i = 1; i < a.size(); i++) {
+        EXPECT_GE(a[i], a[i - 1]) << i;
+        if (a[i] - a[i - 1] > 1) {
+            jumps++;
+            EXPECT_NEAR(30.0, a[i] - a[i - 1], 0.003);
+            EXPECT_NEAR(10.02, a[i - 1], 0.003);
+        }
+    }
+    EXPECT_EQ(1u, jumps);
+    EXPECT_NEAR(10.0, b.front(), 0.003);
+    EXPECT_NEAR(10.07, b.back(), 0.003);
+    for (size_t i = 1; i < b.size(); i++)
+        EXPECT_GE(b[i], b[i - 1]) << i;
 }
 
 // Without --stream-now a returned modem waits for a request again; on each

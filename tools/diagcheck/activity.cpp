@@ -74,6 +74,9 @@ static void take_line(activity_record &r, const std::string &line, const std::st
         std::string name = name_in_log(text.substr(REMOVED.size()), dir_name);
         if (!name.empty())
             r.removed.push_back(name);
+    } else if (text == "port lost" || text == "port reconnected") {
+        if (r.port_events.size() < ACTIVITY_LOSSES_KEPT * 10)
+            r.port_events.push_back(line);
     } else if (is_loss(text, dir_name)) {
         if (r.losses.size() < ACTIVITY_LOSSES_KEPT)
             r.losses.push_back(line);

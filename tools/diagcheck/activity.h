@@ -17,6 +17,9 @@ struct activity_record {
     std::vector<std::string> removed;  // "log file removed:" names, in order
     std::vector<std::string> losses;   // the first loss lines, as written
     std::vector<std::string> resumed;  // files a "log dir <DIR> gone" line goes on in
+    // "port lost" and "port reconnected" lines, as written (a modem reset or
+    // a pulled cable); the activity log's are not this log's alone.
+    std::vector<std::string> port_events;
     uint64_t loss_count = 0;
     bool from_record = false;          // read from the log's own record
 };

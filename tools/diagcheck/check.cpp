@@ -21,8 +21,17 @@ check_command check_command_of(uint8_t code)
     }
 }
 
+static void tell(check_state &s, bool good, check_place at, uint64_t length)
+{
+    if (!s.on_frame)
+        return;
+    check_frame f = {good, good ? s.payload.data() : nullptr, good ? s.payload.size() : 0, length + 1, at};
+    s.on_frame(s.on_frame_context, f);
+}
+
 static void note_bad(check_state &s, check_problem problem, check_place at, uint64_t length)
 {
+    tell(s, false, at, length);
     s.bad[problem]++;
     if (s.first_bad.size() < CHECK_BAD_KEPT)
         s.first_bad.push_back({problem, at, length});
@@ -64,7 +73,7 @@ static void close_frame(check_state &s, const uint8_t *raw, uint64_t length, che
     }
     s.frames++;
     switch (status) {
-    case HDLC_OK: count_good(s); break;
+    case HDLC_OK: count_good(s); tell(s, true, at, length); break;
     case HDLC_SHORT: note_bad(s, CHECK_SHORT, at, length); break;
     case HDLC_BAD_FCS: note_bad(s, CHECK_BAD_FCS, at, length); break;
     case HDLC_BAD_ESCAPE: note_bad(s, CHECK_BAD_ESCAPE, at, length); break;

@@ -46,7 +46,21 @@ struct check_bad_frame {
     uint64_t length;  // bytes on the wire, without the closing flag
 };
 
+// A frame as the checker closed it, for a reader beside the counts (the
+// timeline): the payload of a good frame, its length on the wire with its
+// closing flag, and its place.
+struct check_frame {
+    bool good;
+    const uint8_t *payload;  // good frames only
+    size_t size;
+    uint64_t wire;
+    check_place at;
+};
+typedef void (*check_frame_hook)(void *context, const check_frame &frame);
+
 struct check_state {
+    check_frame_hook on_frame = nullptr;  // called for every frame, good or bad
+    void *on_frame_context = nullptr;
     uint64_t bytes = 0;
     uint64_t frames = 0;  // closed by a flag, empty ones not counted
     uint64_t good = 0;

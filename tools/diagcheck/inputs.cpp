@@ -185,6 +185,8 @@ static void take_record(check_inputs &in, const std::string &dir, const activity
         if (in.losses.size() < ACTIVITY_LOSSES_KEPT)
             in.losses.push_back(line);
     in.loss_count += r.loss_count;
+    if (r.from_record)
+        in.port_events.insert(in.port_events.end(), r.port_events.begin(), r.port_events.end());
 }
 
 static bool expand_dir(std::string dir, check_inputs &in, std::string &error)

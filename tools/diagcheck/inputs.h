@@ -32,6 +32,7 @@ struct check_inputs {
     std::vector<std::string> missing;  // opened by the capture, neither there nor removed
     std::vector<std::string> losses;   // loss lines of the checked logs, the first ones
     uint64_t loss_count = 0;
+    std::vector<std::string> port_events;  // from the logs' own records: port lost, reconnected
     bool begins_inside = false;        // the first file is a later one of its log
 };
 

@@ -21,6 +21,8 @@ bool diag_init(diag_side &d, const sim_options &opt, uint64_t now)
     d.opt = &opt;
     d.start_ms = now;
     stream_init(d.gen, opt.seed);
+    d.gen.clock = opt.clock;
+    d.clock_now = now;
     d.record = open_out(opt.record);
     d.copy = open_out(opt.copy);
     d.copy_all = open_out(opt.copy_all);

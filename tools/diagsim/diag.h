@@ -52,6 +52,10 @@ struct diag_side {
     bool copying_all = false;            // a request came (or the stream began) on this pty
     uint64_t frames = 0, bad = 0;
     uint64_t good = 0;                   // good requests taken, for --reject
+    // --clock: where the modem's clock last started (stream bytes generated
+    // and the wall clock then), and the gap added since.
+    uint64_t clock_bytes = 0, clock_now = 0, clock_gap_ms = 0;
+    bool gapped = false, reset = false;
 };
 
 // diag.cpp: set-up, received frames and their responses.

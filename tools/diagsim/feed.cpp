@@ -44,11 +44,39 @@ static bool rate_allows(const diag_side &d, uint64_t now)
     return d.opt->rate == 0 || sent * 1000 <= d.opt->rate * (now - d.phase_ms);
 }
 
+static void clock_restart(diag_side &d, uint64_t generated, uint64_t now)
+{
+    d.clock_bytes = generated;
+    d.clock_now = now;
+    d.clock_gap_ms = 0;
+}
+
+// The modem's time for the next frame: its clock runs from its start by the
+// bytes generated at --rate (as a paced stream goes out), else by the wall
+// clock; the planted gap and reset happen once, between two frames.
+static void set_clock(diag_side &d, uint64_t now)
+{
+    if (!d.opt->clock)
+        return;
+    uint64_t generated = diag_stream_out(d) + d.out.stream_queued;
+    if (d.opt->reset_after_bytes && !d.reset && generated >= d.opt->reset_after_bytes) {
+        d.reset = true;
+        clock_restart(d, generated, now);
+    }
+    if (d.opt->gap_after_bytes && !d.gapped && generated >= d.opt->gap_after_bytes) {
+        d.gapped = true;
+        d.clock_gap_ms += d.opt->gap_ms;
+    }
+    uint64_t ran = d.opt->rate ? (generated - d.clock_bytes) * 1000 / d.opt->rate : now - d.clock_now;
+    d.gen.clock_ms = CLOCK_BOOT_MS + ran + d.clock_gap_ms;
+}
+
 static void refill(diag_side &d, uint64_t now)
 {
     while (d.phase == STREAM_ON && !d.leaving_ms && d.out.stream_queued < STREAM_AHEAD && room(d) > 0 &&
            rate_allows(d, now)) {
         std::vector<uint8_t> f;
+        set_clock(d, now);
         stream_next(d.gen, room(d), f);
         outq_push(d.out, std::move(f), true);
     }
@@ -81,6 +109,7 @@ static void reappear(diag_side &d, uint64_t now)
     d.present = true;
     d.appeared_ms = now;
     d.appear_streamed = 0;
+    clock_restart(d, diag_stream_out(d) + d.out.stream_queued, now);  // the modem was reset
     say("returned %s", d.pty.path.c_str());
     if (d.opt->stream_now && d.phase != STREAM_DONE)
         diag_stream_on(d, now);

@@ -44,6 +44,16 @@ static const char help_text[] =
     "                          and counted; --total and --vanish-after-bytes count\n"
     "                          dropped bytes too; runs at real-time priority where\n"
     "                          it may, to send on time as a modem does)\n"
+    "  --clock                 time stamps of the modem's own clock (off: a counter)\n"
+    "                          (log records, events and messages: 1.25 ms steps in\n"
+    "                          the upper 48 bits, from 10 s when the interface\n"
+    "                          appears, again after each return; at --rate it runs\n"
+    "                          by the bytes generated, else by the wall clock)\n"
+    "  --gap-after-bytes N     the modem's time jumps once by --gap-ms after N (never)\n"
+    "                          stream bytes, no frame between; implies --clock\n"
+    "  --gap-ms N              the length of that gap (30000)\n"
+    "  --reset-after-bytes N   the modem's time restarts from 10 s once after N (never)\n"
+    "                          stream bytes, as after a reset; implies --clock\n"
     "  --help                  this text\n"
     "Closing lines: \"sent N replies R stream S\" (bytes written from the first\n"
     "request on, what --copy-all holds), \"dropped N\" with --nonblock, and last\n"
@@ -54,7 +64,7 @@ enum {
     OPT_REPLY_DELAY, OPT_NO_REPLY, OPT_STREAM_NOW, OPT_STREAM_DELAY, OPT_SEED,
     OPT_RATE, OPT_TOTAL, OPT_EXIT_DONE, OPT_VANISH_BYTES, OPT_VANISH_MS,
     OPT_VANISH_COUNT, OPT_RETURN_MS, OPT_DURATION, OPT_NO_READ, OPT_COPY_ALL, OPT_NONBLOCK,
-    OPT_REJECT, OPT_HELP,
+    OPT_REJECT, OPT_CLOCK, OPT_GAP_BYTES, OPT_GAP_MS, OPT_RESET_BYTES, OPT_HELP,
 };
 
 static const struct option long_options[] = {
@@ -81,6 +91,10 @@ static const struct option long_options[] = {
     {"duration-ms", required_argument, nullptr, OPT_DURATION},
     {"no-read-after", required_argument, nullptr, OPT_NO_READ},
     {"reject", required_argument, nullptr, OPT_REJECT},
+    {"clock", no_argument, nullptr, OPT_CLOCK},
+    {"gap-after-bytes", required_argument, nullptr, OPT_GAP_BYTES},
+    {"gap-ms", required_argument, nullptr, OPT_GAP_MS},
+    {"reset-after-bytes", required_argument, nullptr, OPT_RESET_BYTES},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -136,6 +150,9 @@ static uint64_t *number_target(int code, sim_options &opt)
     case OPT_RETURN_MS: opt.returns = true; return &opt.return_after_ms;
     case OPT_DURATION: return &opt.duration_ms;
     case OPT_NO_READ: opt.stops_reading = true; return &opt.no_read_after;
+    case OPT_GAP_BYTES: opt.clock = true; return &opt.gap_after_bytes;
+    case OPT_GAP_MS: return &opt.gap_ms;
+    case OPT_RESET_BYTES: opt.clock = true; return &opt.reset_after_bytes;
     default: return nullptr;
     }
 }
@@ -154,6 +171,7 @@ static bool apply_flag(int code, const char *arg, sim_options &opt)
     case OPT_NO_REPLY: opt.no_reply = true; return true;
     case OPT_STREAM_NOW: opt.stream_now = true; return true;
     case OPT_EXIT_DONE: opt.exit_when_done = true; return true;
+    case OPT_CLOCK: opt.clock = true; return true;
     default: return false;
     }
 }

@@ -37,7 +37,18 @@ struct sim_options {
     // --reject N[:CODE]: the N-th good request (from 1) gets the error answer
     // CODE (0x13 bad command, 0x14 bad parameters, 0x15 bad length), echoing it
     std::vector<std::pair<uint64_t, uint8_t>> rejects;
+    // --clock: time stamps from the modem's own clock, which starts at
+    // CLOCK_BOOT_MS when the interface appears (a reset restarts it) and
+    // runs with the stream: at --rate, by the bytes generated; unpaced, by
+    // the wall clock. --gap-after-bytes and --reset-after-bytes imply it.
+    bool clock = false;
+    uint64_t gap_after_bytes = 0;   // the clock jumps by gap_ms once, after N stream bytes
+    uint64_t gap_ms = 30000;
+    uint64_t reset_after_bytes = 0; // the clock restarts once, after N stream bytes
 };
+
+// The modem's time at its start: a modem's clock counts from its boot.
+enum { CLOCK_BOOT_MS = 10000 };
 
 // Smallest --total that the stream can end on exactly with a log record.
 enum { MIN_TOTAL = 32 };

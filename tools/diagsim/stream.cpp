@@ -129,7 +129,11 @@ void stream_next(stream_gen &g, uint64_t room, std::vector<uint8_t> &out)
 {
     if (room == 0)
         return;
-    g.timestamp += 1 + next_random(g) % 4096;
+    uint64_t step = 1 + next_random(g) % 4096;
+    if (g.clock)
+        g.timestamp = (g.clock_ms * 4 / 5) << 16;
+    else
+        g.timestamp += step;
     if (room < LOG_MIN_FRAMED) {
         out.insert(out.end(), room, 0x7E);
         return;

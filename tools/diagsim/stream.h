@@ -8,7 +8,12 @@
 
 struct stream_gen {
     uint64_t state;      // splitmix64
-    uint64_t timestamp;  // of the next frame, always rising
+    uint64_t timestamp;  // of the next frame, always rising unless `clock`
+    // --clock: the caller sets the modem's time (ms since its start) before
+    // each frame, and the frame's time stamp is that time in steps of
+    // 1.25 ms in its upper 48 bits, as a modem's are.
+    bool clock = false;
+    uint64_t clock_ms = 0;
 };
 
 void stream_init(stream_gen &g, uint64_t seed);

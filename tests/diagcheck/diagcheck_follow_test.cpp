@@ -1,0 +1,217 @@
+// diagcheck --follow: a stream of known frames piped in pieces, a second
+// apart; each second's line tells what came in that second, and the closing
+// verdict is that of a check of a file with the same bytes. A log directory
+// whose capture rotates to a second file and then stops.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "diagcheck_gen.h"
+#include "harness/files.h"
+#include "harness/harness.h"
+
+typedef std::vector<uint8_t> bytes;
+
+static const int LIMIT_MS = 60000;
+
+struct second_line {
+    uint64_t second, bytes, frames, bad, errors;
+    std::string codes;
+};
+
+// "N s: B bytes/s, F frames/s, X bad frames, E error answers; top log codes ..."
+static std::vector<second_line> seconds_of(const std::string &out)
+{
+    std::vector<second_line> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        second_line l;
+        int used = 0;
+        unsigned long long v[5];
+        if (sscanf(line.c_str(), "%llu s: %llu bytes/s, %llu frames/s, %llu bad frames, %llu error answers; "
+                                 "top log codes %n",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &used) == 5 && used > 0) {
+            l = {v[0], v[1], v[2], v[3], v[4], line.substr(used)};
+            lines.push_back(l);
+        }
+    }
+    return lines;
+}
+
+// The five busiest log codes of frames [from, to), as --follow lists them.
+static std::string expected_codes(const std::vector<gen_frame> &frames, size_t from, size_t to, size_t skip)
+{
+    std::map<uint16_t, uint64_t> count;
+    for (size_t i = from; i < to; i++)
+        if (frames[i].command == 0x10 && i != skip)
+            count[frames[i].log_code]++;
+    std::vector<std::pair<uint16_t, uint64_t>> seen(count.begin(), count.end());
+    std::stable_sort(seen.begin(), seen.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    std::string text;
+    for (size_t i = 0; i < seen.size() && i < 5; i++) {
+        char buf[48];
+        snprintf(buf, sizeof buf, "%s0x%04X %llu", i ? ", " : "", seen[i].first,
+                 static_cast<unsigned long long>(seen[i].second));
+        text += buf;
+    }
+    return text;
+}
+
+static std::string without_files_line(const std::string &report)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        at = end == std::string::npos ? report.size() : end + 1;
+        if (line.compare(0, 5, "files") != 0)
+            out += line;
+    }
+    return out;
+}
+
+// The report after the seconds' lines: what follows the first empty line.
+static std::string closing_report(const std::string &out)
+{
+    size_t at = out.find("\n\n");
+    return at == std::string::npos ? "" : out.substr(at + 2);
+}
+
+TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
+{
+    temp_dir tmp;
+    std::vector<gen_frame> frames;
+    bytes capture = gen_capture(11, 3000, frames);
+    const size_t cut[4] = {0, 1000, 2000, 3000};
+    const size_t damaged_frame = 1500;
+    capture[gen_plain_byte(capture, frames[damaged_frame])] ^= 1;
+    std::vector<uint64_t> piece_errors(3, 0);
+    for (size_t p = 0; p < 3; p++)
+        for (size_t i = cut[p]; i < cut[p + 1]; i++)
+            if ((frames[i].command == 0x13 || frames[i].command == 0x14) && i != damaged_frame)
+                piece_errors[p]++;
+
+    int in[2];
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    // The pipe's end as /dev/fd/3 (the harness gives children /dev/null for
+    // standard input); its output on a pipe: a line a second.
+    child_proc follow;
+    spawn_options opt;
+    opt.argv = {DIAGCHECK_BIN, "--follow", "/dev/fd/3"};
+    opt.use_pty = false;
+    opt.fds = {{in[0], 3}};
+    ASSERT_TRUE(follow.start(opt));
+    close(in[0]);
+    // Each piece in the middle of a second of diagcheck's own, in two writes
+    // with a pause: after its line for second N, the piece for second N + 1.
+    size_t seen = 0;
+    ASSERT_TRUE(follow.wait_output("1 s: ", LIMIT_MS, 0, &seen)) << follow.output();
+    for (size_t p = 0; p < 3; p++) {
+        if (p) {
+            ASSERT_TRUE(follow.wait_output(std::to_string(p + 1) + " s: ", LIMIT_MS, seen, &seen)) << follow.output();
+        }
+        usleep(250000);
+        size_t from = frames[cut[p]].start, to = frames[cut[p + 1] - 1].end;
+        size_t half = frames[(cut[p] + cut[p + 1]) / 2].start + 3;
+        ASSERT_EQ((ssize_t)(half - from), write(in[1], capture.data() + from, half - from));
+        usleep(100000);
+        ASSERT_EQ((ssize_t)(to - half), write(in[1], capture.data() + half, to - half));
+    }
+    ASSERT_TRUE(follow.wait_output("4 s: ", LIMIT_MS, seen, &seen)) << follow.output();
+    usleep(300000);
+    close(in[1]);
+    int st = follow.wait_exit(LIMIT_MS);
+    ASSERT_TRUE(WIFEXITED(st));
+    std::string out = follow.output();
+
+    std::vector<second_line> lines = seconds_of(out);
+    ASSERT_GE(lines.size(), 4u) << out;
+    EXPECT_EQ(0u, lines[0].bytes) << out;
+    EXPECT_EQ("none", lines[0].codes) << out;
+    uint64_t bad = 0, errors = 0;
+    for (size_t p = 0; p < 3; p++) {
+        SCOPED_TRACE("second " + std::to_string(p + 2) + "\n" + out);
+        const second_line &l = lines[p + 1];
+        EXPECT_EQ(p + 2, l.second);
+        EXPECT_EQ(frames[cut[p + 1] - 1].end - frames[cut[p]].start, l.bytes);
+        EXPECT_EQ(cut[p + 1] - cut[p], l.frames);
+        bad += p == 1;
+        errors += piece_errors[p];
+        EXPECT_EQ(bad, l.bad);
+        EXPECT_EQ(errors, l.errors);
+        EXPECT_EQ(expected_codes(frames, cut[p], cut[p + 1], damaged_frame), l.codes);
+    }
+    for (size_t i = 4; i < lines.size(); i++)
+        EXPECT_EQ(0u, lines[i].bytes) << out;
+    EXPECT_NE(std::string::npos, out.find(" (end)\n\n")) << out;
+
+    // The same bytes as a file: the same verdict, figures and status.
+    std::string file = tmp.file("1261219120001.qmdl");
+    write_file(file, std::string(capture.begin(), capture.end()));
+    std::string checked;
+    int status = run_to_end({DIAGCHECK_BIN, file}, checked, "", LIMIT_MS);
+    EXPECT_EQ(1, status) << checked;
+    EXPECT_EQ(status, WEXITSTATUS(st));
+    std::string followed = closing_report(out);
+    EXPECT_EQ(checked.substr(0, checked.find('\n')), followed.substr(0, followed.find('\n')));
+    // Bad frames are placed in /dev/fd/3 rather than the file: compare up to there.
+    std::string a = without_files_line(checked), b = without_files_line(followed);
+    EXPECT_EQ(a.substr(0, a.find("bad frames (")), b.substr(0, b.find("bad frames ("))) << followed;
+    EXPECT_NE(std::string::npos, followed.find("  /dev/fd/3 offset ")) << followed;
+}
+
+// A log directory being written: the capture goes on in a second file, then
+// its record says it stopped; --follow reads both and ends by itself.
+TEST(DiagcheckFollow, LogDirectoryThatRotatesAndStops)
+{
+    temp_dir tmp;
+    std::string dir = tmp.file("qxdmlog_1261219120000");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    std::vector<gen_frame> frames;
+    bytes capture = gen_capture(12, 2000, frames);
+    size_t cut = frames[1000].start + 7;  // the second file begins inside a frame
+    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    write_file(first, std::string(capture.begin(), capture.begin() + cut / 2));
+    std::string record = "[2026/12/19 12:00:00]: log started!\n"
+                         "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n";
+    write_file(dir + "/diaglog_record.txt", record);
+
+    child_proc follow;
+    ASSERT_TRUE(follow.start({DIAGCHECK_BIN, "--follow", dir}));
+    usleep(700000);
+    {
+        FILE *f = fopen(first.c_str(), "ae");
+        ASSERT_TRUE(f);
+        fwrite(capture.data() + cut / 2, 1, cut - cut / 2, f);
+        fclose(f);
+    }
+    usleep(700000);
+    write_file(second, std::string(capture.begin() + cut, capture.end()));
+    record += "[2026/12/19 12:00:05]: log file: " + second + " (device 1, inode 3)\n";
+    write_file(dir + "/diaglog_record.txt", record);
+    usleep(700000);
+    write_file(dir + "/diaglog_record.txt", record + "[2026/12/19 12:00:09]: log stopped!\n");
+    int st = follow.wait_exit(LIMIT_MS);
+    ASSERT_TRUE(WIFEXITED(st)) << follow.output();
+    EXPECT_EQ(0, WEXITSTATUS(st)) << follow.output();
+    std::string out = follow.output();
+    std::string checked;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, dir}, checked, "", LIMIT_MS));
+    std::string verdict = checked.substr(0, checked.find('\n'));
+    EXPECT_EQ("CLEAN: all 2000 frames are good in 2 files, " + std::to_string(capture.size()) + " bytes", verdict);
+    EXPECT_NE(std::string::npos, out.find("\n" + verdict + "\n")) << out;
+    // On a terminal (the harness's pty) one block, redrawn in place.
+    EXPECT_NE(std::string::npos, out.find("\033[5A")) << out;
+    EXPECT_NE(std::string::npos, out.find("diagcheck --follow " + dir + ": ")) << out;
+    EXPECT_NE(std::string::npos, out.find(" s, ended\n")) << out;
+}
