@@ -85,13 +85,5 @@ Machine: $(nproc) CPUs, $cpu.
 $table
 EOF
 mkdir -p "$top/docs"
-[ -f "$doc" ] || printf '# Benchmarks\n' >"$doc"
-# Replace this section (up to the next "## " heading) and keep the others.
-awk -v section="$section" '
-    /^## / { skip = ($0 == "## diagcheck") }
-    skip && !done { while ((getline line < section) > 0) print line; print ""; done = 1 }
-    !skip { print }
-    END { if (!done) { print ""; while ((getline line < section) > 0) print line } }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
-echo "written to docs/BENCHMARKS.md"
+. "$top/bench/doc_section.sh"
+doc_section "$doc" "## diagcheck" "$section"

@@ -94,13 +94,6 @@ Machine: $(nproc) CPUs, $model.
 
 $table
 SECTION
-[ -f "$doc" ] || printf '# Benchmarks\n' >"$doc"
-awk -v section="$section" '
-    /^## / { skip = ($0 == "## diagcheck --follow") }
-    skip && !done { while ((getline line < section) > 0) print line; print ""; done = 1 }
-    !skip { print }
-    END { if (!done) { print ""; while ((getline line < section) > 0) print line } }
-' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
-echo "written to docs/BENCHMARKS.md"
+. "$top/bench/doc_section.sh"
+doc_section "$doc" "## diagcheck --follow" "$section"
 [ "$kept" = yes ]

@@ -18,15 +18,9 @@ TEST(DiagcheckSim, SimulatorStreamChecksClean)
     ASSERT_EQ(0, mkdir(logdir.c_str(), 0700));
     std::string copy = logdir + "/1240205140709.qmdl";
     sim_proc sim;
-    std::string error;
-    ASSERT_TRUE(start_sim(sim, DIAGSIM_BIN, {"--stream-now", "--total", std::to_string(total), "--copy", copy,
-                                             "--exit-when-done", "--seed", "9"}, &error)) << error;
-    int fd = open_tty_raw(sim.diag);
-    ASSERT_GE(fd, 0) << sim.diag;
     std::string received;
-    read_size(fd, received, total, LIMIT_MS);
-    int st = sim.proc.wait_exit(LIMIT_MS);
-    close(fd);
+    int st = run_sim_streaming(sim, DIAGSIM_BIN, {"--stream-now", "--total", std::to_string(total), "--copy", copy,
+                                                  "--exit-when-done", "--seed", "9"}, total, received, LIMIT_MS);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.proc.output();
     sim_summary sum;
     ASSERT_TRUE(parse_summary(sim.proc.output(), sum)) << sim.proc.output();

@@ -38,19 +38,12 @@ struct DiagcheckTimeline : testing::Test {
     {
         ASSERT_EQ(0, mkdir(logdir.c_str(), 0700));
         sim_proc sim;
-        std::string error;
-        ASSERT_TRUE(start_sim(sim, DIAGSIM_BIN,
-                              {"--stream-now", "--total", std::to_string(total), "--rate", "4000000",
-                               "--gap-after-bytes", "1000000", "--gap-ms", "30000", "--reset-after-bytes",
-                               "2000000", "--copy", capture, "--exit-when-done", "--seed", "5"},
-                              &error))
-            << error;
-        int fd = open_tty_raw(sim.diag);
-        ASSERT_GE(fd, 0) << sim.diag;
         std::string received;
-        read_size(fd, received, total, LIMIT_MS);
-        int st = sim.proc.wait_exit(LIMIT_MS);
-        close(fd);
+        int st = run_sim_streaming(sim, DIAGSIM_BIN,
+                                   {"--stream-now", "--total", std::to_string(total), "--rate", "4000000",
+                                    "--gap-after-bytes", "1000000", "--gap-ms", "30000", "--reset-after-bytes",
+                                    "2000000", "--copy", capture, "--exit-when-done", "--seed", "5"},
+                                   total, received, LIMIT_MS);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << sim.proc.output();
         ASSERT_EQ(total, received.size());
         // The log's record, as the capture writes it: its file, the port lost

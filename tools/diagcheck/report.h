@@ -25,3 +25,5 @@ void report_text(FILE *out, const check_state &s, const check_inputs &in);
 
 // The same figures as one JSON object.
 void report_json(FILE *out, const check_state &s, const check_inputs &in);
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string &text);

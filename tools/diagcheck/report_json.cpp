@@ -3,7 +3,7 @@
 #include "diagcheck/report.h"
 #include "diagcheck/report_names.h"
 
-static std::string json_string(const std::string &text)
+std::string json_string(const std::string &text)
 {
     std::string out = "\"";
     for (unsigned char c : text) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "diagcheck/report.h"
+
 // Log record: cmd, pending, length (2), then the log header: length (2),
 // log code (2), time stamp (8); all little-endian.
 enum { LOG_STAMP_AT = 8, LOG_STAMP_END = 16 };
@@ -95,24 +97,6 @@ void timeline_attach(timeline &t, check_state &s)
 {
     s.on_frame = on_frame;
     s.on_frame_context = &t;
-}
-
-static std::string json_string(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 static std::string place_json(const check_inputs &in, check_place at)

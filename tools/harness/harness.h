@@ -101,6 +101,12 @@ struct sim_proc {
 
 bool start_sim(sim_proc &sim, const std::string &bin, const std::vector<std::string> &args,
                std::string *error = nullptr, int timeout_ms = 30000);
+// Starts diagsim with `args` (one that ends by itself, --exit-when-done) and
+// reads its diagnostic slave raw until `total` bytes came, into `received`,
+// then waits for it to end: its status as waitpid gives it, or -1 when it
+// did not start (its output tells why).
+int run_sim_streaming(sim_proc &sim, const std::string &bin, const std::vector<std::string> &args,
+                      size_t total, std::string &received, int timeout_ms = 60000);
 
 // The closing lines of diagsim's output: its counts, what it wrote from
 // the first request on (its --copy-all) as replies and stream, and with

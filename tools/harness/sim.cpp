@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -68,4 +69,18 @@ bool parse_summary(const std::string &output, sim_summary &out)
     if (dropped_at != std::string::npos && sscanf(output.c_str() + dropped_at, "\ndropped %llu", &n) == 1)
         out.dropped = (int64_t)n;
     return true;
+}
+
+int run_sim_streaming(sim_proc &sim, const std::string &bin, const std::vector<std::string> &args,
+                      size_t total, std::string &received, int timeout_ms)
+{
+    if (!start_sim(sim, bin, args))
+        return -1;
+    int fd = open_tty_raw(sim.diag);
+    if (fd < 0)
+        return -1;
+    read_size(fd, received, total, timeout_ms);
+    int st = sim.proc.wait_exit(timeout_ms);
+    close(fd);
+    return st;
 }
