@@ -238,8 +238,11 @@ TEST(Storage, RemovedWhileTheModemIsAway)
         // but for replies to the stop requests at the very end.
         std::string sent = run.sent(), captured = concat_files(after);
         ASSERT_GE((int64_t)captured.size(), total - stay);
-        size_t at = sent.find(captured);
-        ASSERT_NE(std::string::npos, at) << "the new files are not a piece of what the modem wrote";
+        // Found by their start: a search for all of it would compare
+        // megabytes at every candidate place under the sanitizers.
+        size_t at = sent.find(captured.substr(0, 4096));
+        ASSERT_NE(std::string::npos, at) << "the new files' start is not in what the modem wrote";
+        ASSERT_EQ(0, sent.compare(at, captured.size(), captured)) << "the new files are not a piece of what the modem wrote";
         EXPECT_LE(sent.size() - at - captured.size(), 64u);
     }
 }
