@@ -15,6 +15,9 @@ int32_t serial_find_and_open(void);
 // -1 missing path or failure (port left closed, "-p" name released when the
 // descriptor had been opened).
 int32_t serial_open_port(const char *path);
+// Called (when set) with the path of a port another process holds, after the
+// line saying so: log control names the capture that holds it.
+extern void (*serial_port_busy_hook)(const char *path);
 
 // Discards both queues of the port open as `fd`: what came and was not read,
 // then what was written and not yet sent. Nothing for a negative `fd`;
