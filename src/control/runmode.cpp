@@ -114,12 +114,13 @@ static int control_stop_here(const sigset_t *stop)
     return stopped == 1 ? 0 : 1;
 }
 
-// Opens the base directory (made when missing, never through a symlink) and
-// takes its pid record: a start that cannot write there, or whose base
-// directory another capture holds, leaves the modem untouched. 0 or -1.
+// Opens the base directory (made when missing, never through a symlink),
+// sees that its disk has room for a log and takes its pid record: a start
+// that cannot write there, or whose base directory another capture holds,
+// leaves the modem untouched. 0 or -1.
 static int control_base_take(const struct control_settings *s)
 {
-    if (logctl_open_base_dir(s->log_base_dir) < 0)
+    if (logctl_open_base_dir(s->log_base_dir) < 0 || logctl_check_room(s->log_base_dir) < 0)
         return -1;
     if (logctl_pidfile_take(s->log_base_dir) < 0)
         return -1;
