@@ -60,6 +60,10 @@ size_t serial_hex_to_bytes(const char *hex, unsigned char *out, size_t room);
 // writes all of them to the port. The count written; 0 when nothing was sent,
 // with errno 0 when there was nothing to send, else why the bytes did not go.
 int64_t serial_send_hex(const char *hex);
+// Says how often the last write error came again since its line, when it
+// did ("port write error! errno[E] N more times"); the next failure is said
+// anew. The senders call it when they are done.
+void serial_send_report(void);
 
 // Writes all `len` bytes to `fd`, going on after short writes and EINTR; on a
 // non-blocking `fd` that is full it waits for room, about 5 s in all.
