@@ -51,6 +51,7 @@ int32_t logctl_reconnect(void)
     if (!capture_port_waiting || !log_running)
         return 1;
     serial_close(); // the descriptor of the port that hung up
+    logctl_status_port(-1);
     if (!serial_port_ready(logctl_port_name))
         return -1;
     if (logctl_port_name)

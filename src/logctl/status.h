@@ -23,8 +23,9 @@
 // falls back to the pid record. The listening descriptor, or -1.
 int logctl_status_open(const char *base_dir);
 // Listens on the channel of the port open as `port_fd` as well, in place of
-// the one of an earlier port (a modem back under another device). Where it
-// cannot be had, says so once a port.
+// the one of an earlier port (a modem back under another device); -1: the
+// port went, and its channel with it (the node may soon be another's).
+// Where it cannot be had, says so once a port.
 void logctl_status_port(int port_fd);
 // Stops listening; the clients waiting for an answer get it first.
 void logctl_status_close(void);

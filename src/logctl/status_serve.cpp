@@ -76,10 +76,14 @@ int logctl_status_open(const char *base_dir)
 void logctl_status_port(int port_fd)
 {
     struct stat st;
-    if (port_fd < 0 || fstat(port_fd, &st) < 0 || (status_port_fd >= 0 && st.st_rdev == status_port_dev))
+    bool have = port_fd >= 0 && fstat(port_fd, &st) == 0;
+    if (have && status_port_fd >= 0 && st.st_rdev == status_port_dev)
         return;
     if (status_port_fd >= 0)
         close(status_port_fd);
+    status_port_fd = -1;
+    if (!have)
+        return;
     char name[64];
     logctl_status_port_name(name, sizeof name, st.st_rdev);
     status_port_dev = st.st_rdev;
