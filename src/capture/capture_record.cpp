@@ -21,7 +21,7 @@ static std::atomic<int> record_unwritten_said{0};
 // Room taken ahead of the lines: a few thousand lines, and more is taken
 // while half of it is still free, so that a disk that has filled up in the
 // meantime still leaves the last half for the losses and the stop.
-static const int64_t record_room = 262144;
+static const int64_t record_room = capture_record_room;
 
 static void record_reserve(int fd)
 {

@@ -9,6 +9,10 @@
 
 #include <atomic>
 
+// The room the record reserves at its start (and again while half of it is
+// still free): a start is refused when the disk has not that much free.
+static const int64_t capture_record_room = 262144;
+
 // The record's name inside its log directory.
 #define CAPTURE_RECORD_NAME "diaglog_record.txt"
 

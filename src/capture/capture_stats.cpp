@@ -21,8 +21,9 @@ std::atomic<uint64_t> capture_longest_unread_ms{0};
 static std::atomic<uint32_t> name_seq{0};
 static std::atomic<char> name_text[1024];
 
-// One slot per second of the last ten, each tagged with its second.
-enum { rate_slots = 10 };
+// One slot per second: the ten whole seconds of the window and the current,
+// unfinished one, each tagged with its second.
+enum { rate_window = 10, rate_slots = rate_window + 1 };
 static std::atomic<uint64_t> rate_second[rate_slots], rate_count[rate_slots];
 
 void capture_stats_reset(void)
@@ -79,19 +80,27 @@ void capture_stats_count(uint64_t bytes, uint64_t now)
     rate_count[slot].fetch_add(bytes, std::memory_order_relaxed);
 }
 
+// Only whole seconds count: the current one (and the one the capture began
+// in) has had part of a second's bytes, and would read low.
 uint64_t capture_stats_rate(uint64_t now)
 {
+    uint64_t started = capture_started_ticks;
+    uint64_t from = now > rate_window ? now - rate_window : 0;
+    if (from <= started)
+        from = started + 1;
+    uint64_t to = now; // the window is [from, to)
+    if (from >= to) {
+        // Younger than two seconds: what it has, over its own life.
+        from = started;
+        to = now + 1;
+    }
     uint64_t sum = 0;
     for (int i = 0; i < rate_slots; i++) {
         uint64_t second = rate_second[i].load(std::memory_order_acquire);
-        if (second + rate_slots > now && second <= now)
+        if (second >= from && second < to)
             sum += rate_count[i].load(std::memory_order_relaxed);
     }
-    // A capture younger than the window is measured over its own life.
-    uint64_t started = capture_started_ticks, span = rate_slots;
-    if (now >= started && now - started + 1 < span)
-        span = now - started + 1;
-    return sum / span;
+    return to > from ? sum / (to - from) : 0;
 }
 
 void capture_stats_summary(char *out, size_t size)

@@ -41,5 +41,7 @@ void capture_stats_unread_line(char *out, size_t size);
 
 // Bytes the port delivered, at monotonic second `now`, for the rate.
 void capture_stats_count(uint64_t bytes, uint64_t now);
-// Bytes a second over the last 10 s before monotonic second `now`.
+// Bytes a second over the last 10 whole seconds before monotonic second
+// `now` (the unfinished second `now` left out); a capture younger than that
+// over its whole seconds so far.
 uint64_t capture_stats_rate(uint64_t now);

@@ -24,8 +24,38 @@ static uint32_t live_next_number = 1;
 static uid_t live_refused_uids[32];
 static int live_refused_count;
 
+// A client that connects and leaves in a loop must not cost two lines each:
+// the first few clients of every few seconds get their lines, the others are
+// counted, and the counts are said with the serving thread's report.
+static const uint64_t live_said_seconds = 3;
+static const int live_said_max = 8;
+static uint64_t live_said_from;
+static int live_said_count;
+static bool live_unsaid[live_max_clients];
+static uint32_t live_unsaid_came, live_unsaid_went;
+
+static bool live_say_client(void)
+{
+    uint64_t now = control_ticks();
+    if (live_said_count == 0 || now - live_said_from >= live_said_seconds) {
+        live_said_from = now;
+        live_said_count = 0;
+    }
+    return live_said_count++ < live_said_max;
+}
+
+void live_clients_report_unsaid(void)
+{
+    if (live_unsaid_came || live_unsaid_went)
+        console_log("live clients: %u more connected, %u more ended, not said one by one", live_unsaid_came,
+                    live_unsaid_went);
+    live_unsaid_came = live_unsaid_went = 0;
+}
+
 void live_clients_reset(void)
 {
+    live_said_count = 0;
+    live_unsaid_came = live_unsaid_went = 0;
     for (int i = 0; i < live_max_clients; i++) {
         live_table[i].fd = -1;
         live_client_number[i] = 0;
@@ -110,6 +140,11 @@ static void live_add(int fd, int slot, uint64_t head)
     live_client_skipped[slot] = 0;
     live_client_number[slot] = c->number;
     live_count(1);
+    live_unsaid[slot] = !live_say_client();
+    if (live_unsaid[slot]) {
+        live_unsaid_came++;
+        return;
+    }
     uid_t uid = 0;
     local_socket_peer(fd, &uid, nullptr);
     console_log("live client %u connected, uid %u", c->number, (unsigned)uid);
@@ -179,7 +214,10 @@ void live_client_end(struct live_client *c, const char *why)
     close(c->fd);
     c->fd = -1;
     live_client_report(c);
-    console_log("live client %u %s", c->number, why);
+    if (live_unsaid[slot])
+        live_unsaid_went++;
+    else
+        console_log("live client %u %s", c->number, why);
     live_client_number[slot] = 0;
     live_count(-1);
 }

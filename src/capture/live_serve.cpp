@@ -44,6 +44,7 @@ static void live_send_all(uint64_t head, bool stopping)
         else if (stopping && live_client_done(&c, head))
             live_client_end(&c, "ended at the stop");
     }
+    live_clients_report_unsaid();
 }
 
 static void live_report(void)
@@ -52,6 +53,7 @@ static void live_report(void)
     for (struct live_client &c : live_table)
         if (c.fd >= 0)
             live_client_report(&c);
+    live_clients_report_unsaid();
     uint64_t dropped = live_dropped_bytes.load(std::memory_order_relaxed);
     if (dropped != said)
         console_log("live clients: %llu bytes the capture could not hand over",
@@ -116,6 +118,7 @@ static void live_cut(uint64_t head)
                     (unsigned long long)(head - c.pos + c.owed_len - c.owed_sent));
         live_client_end(&c, "ended at the stop");
     }
+    live_clients_report_unsaid();
 }
 
 void *live_serve(void *)

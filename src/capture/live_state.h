@@ -90,3 +90,6 @@ int live_client_read(struct live_client *c);
 void live_client_end(struct live_client *c, const char *why);
 // The console line of a client's skipped bytes, when there are new ones.
 void live_client_report(struct live_client *c);
+// The line counting the clients that came and ended without a line each,
+// when there are any since the last.
+void live_clients_report_unsaid(void);

@@ -86,6 +86,11 @@ int local_socket_connect(const char *name)
     return local_socket_open(name, 0, false, 0);
 }
 
+int local_socket_try_connect(const char *name)
+{
+    return local_socket_open(name, SOCK_NONBLOCK, false, 0);
+}
+
 int local_socket_peer(int fd, uid_t *uid, pid_t *pid)
 {
     struct ucred cred;

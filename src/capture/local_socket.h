@@ -31,6 +31,9 @@ int local_socket_accept(int listen_fd);
 // Connects to the abstract name `name`; the descriptor is close-on-exec and
 // blocking. The descriptor, or -1 with errno set (ECONNREFUSED: nobody listens).
 int local_socket_connect(const char *name);
+// The same without waiting: the descriptor is non-blocking, and a listener
+// whose queue is full gives -1 with EAGAIN at once (try again later).
+int local_socket_try_connect(const char *name);
 
 // The uid and pid of the process at the other end of a connected socket, as
 // the kernel recorded them at connect (or listen) time. 0, or -1 with errno.

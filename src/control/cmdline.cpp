@@ -16,6 +16,9 @@ void print_usage(const char *program, int status)
                 "-p <port> -[start/stop]",
                 program, default_file_size >> 20);
     console_log("       -n <max files>: keep only the newest files of a log");
+    console_log("       -test: as -start, and at+creg? to the AT port /dev/ttyUSB2 beside the capture");
+    console_log("       -stop [-d <log path>] [-p <port>]: with -c, stop the capture of that log path (or "
+                "of that port) and wait for its end");
     console_log("       -status [-d <log path>] [-p <port>]: how the capture of that log path (or "
                 "of that port) is doing: state, files, bytes, rate, losses, configuration");
     console_log("       -l <socket name>: serve the capture live on that abstract local socket");

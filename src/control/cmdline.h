@@ -19,3 +19,7 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s);
 // Prints the version and usage lines and ends the process with `status`
 // (-1 after a mistake, 0 when asked for).
 [[noreturn]] void print_usage(const char *program, int status);
+
+// "-status" and "-stop" of the run `s`; their exit statuses.
+int control_status(const struct control_settings *s);
+int control_stop(const struct control_settings *s);

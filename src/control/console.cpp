@@ -153,16 +153,15 @@ void console_finish(int timeout_ms)
     }
 }
 
-void console_log(const char *fmt, ...)
+// The message cut to 255 characters, then `end`, into the queue.
+static void console_line(const char *end, const char *fmt, va_list ap)
 {
     char text[258];
-    va_list ap;
-    va_start(ap, fmt);
     int n = vsnprintf(text, 256, fmt, ap);
-    va_end(ap);
     size_t len = n < 0 ? 0 : n > 255 ? 255 : (size_t)n;
-    memcpy(text + len, "\r\n", 2);
-    len += 2;
+    size_t end_len = strlen(end);
+    memcpy(text + len, end, end_len);
+    len += end_len;
     if (!console_queued) {
         console_emit(text, len);
         return;
@@ -172,4 +171,20 @@ void console_log(const char *fmt, ...)
         console_unreported++;
         console_dropped++;
     }
+}
+
+void console_log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line("\r\n", fmt, ap);
+    va_end(ap);
+}
+
+void console_print(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    console_line("\n", fmt, ap);
+    va_end(ap);
 }

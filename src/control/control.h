@@ -78,6 +78,9 @@ void control_stamp(char *out, size_t size, const struct tm *t);
 // queue full is dropped, counted, and the count said by a line
 // "console: N lines dropped" where they are missing.
 void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with LF alone: the "name: value" lines of a status answer, which
+// scripts read with grep and the shell.
+void console_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // From here on the console's lines are written by a thread of their own
 // (until then, and if it cannot start, by whoever logs them). 0 or -1.
 int console_start(void);

@@ -47,9 +47,9 @@ static int control_sleep(const sigset_t *stop, int sigfd)
         const struct timespec step = {1, 0};
         return sigtimedwait(stop, nullptr, &step) > 0 ? 1 : 0;
     }
-    struct pollfd p[2] = {{sigfd, POLLIN, 0}, {logctl_status_fd(), POLLIN, 0}};
-    int n = poll(p, p[1].fd >= 0 ? 2 : 1, 1000);
-    if (n > 0 && (p[0].revents & POLLIN)) {
+    struct pollfd p[32] = {{sigfd, POLLIN, 0}};
+    int n = 1 + logctl_status_fds(p + 1, 31);
+    if (poll(p, (nfds_t)n, 1000) > 0 && (p[0].revents & POLLIN)) {
         struct signalfd_siginfo info;
         return read(sigfd, &info, sizeof info) == (ssize_t)sizeof info ? 1 : 0;
     }
@@ -75,6 +75,11 @@ static int control_wait(const sigset_t *stop, const char *base_dir)
             break;
         }
         logctl_status_serve();
+        // A stop asked for on the status channel is taken as a stop signal.
+        if (logctl_stop_asked) {
+            how = 1;
+            break;
+        }
         logctl_answers_to_record();
         // A modem that reset is brought back from here, about once a second,
         // and a record that went with a removed base directory is made again.
@@ -94,6 +99,7 @@ static int control_stop_here(const sigset_t *stop)
         if (sigismember(stop, sig))
             signal(sig, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, stop, nullptr);
+    logctl_stopping = 1;
     // A modem that is away (or just went) cannot be told to stop; the
     // capture just ends.
     int stopped = capture_port_waiting || !serial_port_alive() ? 1 : qualcomm_serial_log_stop();
@@ -101,17 +107,20 @@ static int control_stop_here(const sigset_t *stop)
     log_running = 0;
     // The capture writes its tail and ends; the port test ends within its
     // current command's reply wait. Leaving earlier would cut the tail off.
-    while (capture_active || porttest_active)
+    while (capture_active || porttest_active) {
+        logctl_status_serve();
         usleep(10000);
+    }
     return stopped == 1 ? 0 : 1;
 }
 
-// Opens the base directory (made when missing, never through a symlink) and
-// takes its pid record: a start that cannot write there, or whose base
-// directory another capture holds, leaves the modem untouched. 0 or -1.
+// Opens the base directory (made when missing, never through a symlink),
+// sees that its disk has room for a log and takes its pid record: a start
+// that cannot write there, or whose base directory another capture holds,
+// leaves the modem untouched. 0 or -1.
 static int control_base_take(const struct control_settings *s)
 {
-    if (logctl_open_base_dir(s->log_base_dir) < 0)
+    if (logctl_open_base_dir(s->log_base_dir) < 0 || logctl_check_room(s->log_base_dir) < 0)
         return -1;
     if (logctl_pidfile_take(s->log_base_dir) < 0)
         return -1;
@@ -144,7 +153,7 @@ static int control_loss_status(int status)
     return 1;
 }
 
-static int control_run_log(const struct control_settings *s)
+static int control_log(const struct control_settings *s)
 {
     sigset_t stop;
     control_stop_signals(&stop);
@@ -175,41 +184,12 @@ static int control_run_log(const struct control_settings *s)
     return control_loss_status(status);
 }
 
-// With "-p": the capture of ours that holds that port, whatever its base
-// directory (which goes to `base`); said when it is not the one of "-d".
-// The pid, or -1 without "-p" or when no capture of ours holds the port.
-static pid_t control_port_capture(const struct control_settings *s, char *base, size_t size)
+// The clients that asked for the stop wait until the end.
+static int control_run_log(const struct control_settings *s)
 {
-    const char *port = serial_port_name.load();
-    pid_t pid = port ? logctl_port_holder(port, base, size) : -1;
-    if (pid < 0)
-        return -1;
-    char *mine = realpath(s->log_base_dir, nullptr);
-    if (!mine || strcmp(mine, base) != 0)
-        console_log("port <%s> is held by the capture of <%s> (pid %ld)", port, base, (long)pid);
-    free(mine);
-    return pid;
-}
-
-static int control_status(const struct control_settings *s)
-{
-    char base[1024];
-    if (control_port_capture(s, base, sizeof base) >= 0)
-        return logctl_status_ask(base);
-    if (serial_port_name.load()) {
-        console_log("no capture of ours holds port <%s>", serial_port_name.load());
-        return 1;
-    }
-    return logctl_status_ask(s->log_base_dir);
-}
-
-static int control_stop(const struct control_settings *s)
-{
-    console_log("stop qualcomm serial log");
-    char base[1024];
-    pid_t pid = control_port_capture(s, base, sizeof base);
-    int status = pid >= 0 ? logctl_stop_pid(pid) : logctl_stop_other(s->log_base_dir);
-    return status < 0 ? qualcomm_serial_log_stop() : status;
+    int status = control_log(s);
+    logctl_status_end(status);
+    return status;
 }
 
 int control_main(int argc, char **argv)
@@ -218,6 +198,7 @@ int control_main(int argc, char **argv)
     // stopped reading costs lines, never the capture nor its stop.
     signal(SIGPIPE, SIG_IGN);
     console_start();
+    serial_port_busy_hook = logctl_say_port_holder;
     struct control_settings s;
     int parsed = cmdline_parse(argc, argv, &s);
     if (parsed != 0)

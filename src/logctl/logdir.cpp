@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "capture/capture.h"
 #include "capture/capture_dir.h"
 #include "capture/capture_record.h"
 #include "control/control.h"
+#include "logctl/logctl_sys.h"
 #include "logctl/logdir.h"
 
 // The last component of log_dir, without its "/".
@@ -52,6 +54,21 @@ int logctl_open_base_dir(const char *base_dir)
     log_base_parent_fd = parent;
     log_base_fd = fd;
     return 0;
+}
+
+int logctl_check_room(const char *base_dir)
+{
+    struct statvfs vfs;
+    if (log_base_fd < 0 || logctl_sys_fstatvfs(log_base_fd, &vfs) < 0)
+        return 0;
+    // Root may take the blocks kept back for it, as the record's reserve does.
+    uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    uint64_t free_bytes = blocks * (uint64_t)vfs.f_frsize;
+    if (free_bytes >= (uint64_t)capture_record_room)
+        return 0;
+    console_log("no room for a log in <%s>: %llu bytes free, the log's record needs %lld", base_dir,
+                (unsigned long long)free_bytes, (long long)capture_record_room);
+    return -1;
 }
 
 int logctl_make_log_dir(const char *base_dir)

@@ -181,7 +181,12 @@ int logctl_stop_pid(pid_t pid)
         console_log("failed to signal capture process %ld, errno[%d]", (long)pid, errno);
         return 0;
     }
-    for (int i = 0; i < 1000; i++) {
+    return logctl_wait_ended(pid);
+}
+
+int logctl_wait_ended(pid_t pid)
+{
+    for (int64_t until = control_now_ms() + logctl_stop_wait_ms; control_now_ms() < until;) {
         if (!pidfile_alive(pid))
             return 1;
         usleep(10000);

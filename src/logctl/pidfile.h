@@ -4,6 +4,7 @@
 // stop or a second start which process it is.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 // Takes the record of the base directory open as log_base_fd (`base_dir` is
@@ -27,6 +28,11 @@ int logctl_stop_other(const char *base_dir);
 // The same for the capture process `pid` (found some other way): signalled
 // only when it runs this very program. The same results.
 int logctl_stop_pid(pid_t pid);
+// How long a stop waits for the capture to end once it was asked.
+static const int64_t logctl_stop_wait_ms = 30000;
+// Waits for the process `pid` to end, at most logctl_stop_wait_ms: 1 it
+// ended, 0 it did not (said on the console).
+int logctl_wait_ended(pid_t pid);
 
 // The process holding the lock of the record in `base_dir`, as the kernel
 // tells it; -1 when there is no record or nobody holds it. Opens nothing but

@@ -293,6 +293,7 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         else
             playback_raw(&p);
         playback_settle(&p);
+        serial_send_report();
         console_log("------------------------------------------");
         result = p.stopped ? 1 : playback_stalled ? playback_stall_result() : 0;
         // Not an error: a modem that an earlier run configured may still log.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control/control.h"
 #include "logctl/identity.h"
 
 static const char holder_record[] = "/diaglog.pid";
@@ -60,4 +61,20 @@ pid_t logctl_port_holder(const char *port, char *base_dir, size_t size)
     }
     closedir(proc);
     return found;
+}
+
+void logctl_say_elsewhere(const char *port, const char *base, const char *mine, pid_t pid)
+{
+    char *real = mine ? realpath(mine, nullptr) : nullptr;
+    if (!mine || !real || strcmp(real, base) != 0)
+        console_log("port <%s> is held by the capture of <%s> (pid %ld)", port, base, (long)pid);
+    free(real);
+}
+
+void logctl_say_port_holder(const char *port)
+{
+    char base[1024];
+    pid_t pid = logctl_port_holder(port, base, sizeof base);
+    if (pid >= 0)
+        logctl_say_elsewhere(port, base[0] ? base : "?", nullptr, pid);
 }

@@ -11,3 +11,12 @@
 // holds open) goes to `base_dir`. The pid, or -1 when no capture of ours
 // holds the port (or `port` is no device).
 pid_t logctl_port_holder(const char *port, char *base_dir, size_t size);
+
+// The line "port <P> is held by the capture of <B> (pid N)", when `base`
+// (that capture's base directory) is not the real path of `mine` (the "-d"
+// directory; null: always).
+void logctl_say_elsewhere(const char *port, const char *base, const char *mine, pid_t pid);
+
+// For a port found in use by another process: names the capture of ours
+// that holds it, its pid and base directory, when one does.
+void logctl_say_port_holder(const char *port);

@@ -11,6 +11,7 @@
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
+#include "logctl/status.h"
 #include "serial/serial.h"
 
 void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const struct tm *t)
@@ -50,12 +51,14 @@ int32_t logctl_reconnect(void)
     if (!capture_port_waiting || !log_running)
         return 1;
     serial_close(); // the descriptor of the port that hung up
+    logctl_status_port(-1);
     if (!serial_port_ready(logctl_port_name))
         return -1;
     if (logctl_port_name)
         free(serial_port_name.exchange(strdup(logctl_port_name)));
     if (serial_find_and_open() < 0)
         return -1;
+    logctl_status_port(serial_fd);
     serial_flush(serial_fd);
     // Gone while the modem was away: the bytes then stay in memory.
     char path[1024];
@@ -127,6 +130,7 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
         return log_start_error(false);
     if (serial_find_and_open() < 0)
         return log_start_error(false);
+    logctl_status_port(serial_fd);
     serial_flush(serial_fd);
     logctl_keep_in(capture_dir_fd.load());
     int32_t played = logctl_configure();

@@ -1,43 +1,39 @@
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture/local_socket.h"
 #include "control/control.h"
+#include "logctl/channel.h"
 #include "logctl/identity.h"
 #include "logctl/pidfile.h"
+#include "logctl/port_holder.h"
 #include "logctl/status.h"
 
-// Anyone may bind a free abstract name: only root, or a process of our own
-// user that runs this very program, is believed.
-static bool status_trusted(int fd)
-{
-    uid_t uid;
-    pid_t pid;
-    if (local_socket_peer(fd, &uid, &pid) < 0)
-        return false;
-    return uid == 0 || (uid == geteuid() && logctl_runs_this_program(pid));
-}
+// What a question on a channel came to.
+enum { ask_answered = 0, ask_nobody = -1, ask_untrusted = -2, ask_silent = -3, ask_late = -4 };
 
-// Reads the answer to its end, at most 5 s in all. The length read.
-static size_t status_read(int fd, char *text, size_t size)
+// Asks the channel `name` for the status, all within the channel's deadline;
+// the answer goes to `text`, the peer's pid to `*peer`.
+static int status_query(const char *name, char *text, size_t size, pid_t *peer)
 {
-    size_t len = 0;
-    int64_t deadline = control_now_ms() + 5000;
-    while (len + 1 < size) {
-        int64_t left = deadline - control_now_ms();
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, (int)left) <= 0)
-            break;
-        ssize_t n = read(fd, text + len, size - 1 - len);
-        if (n <= 0)
-            break;
-        len += (size_t)n;
+    int64_t deadline = control_now_ms() + logctl_channel_wait_ms;
+    int fd = logctl_channel_connect(name, deadline);
+    if (fd < 0)
+        return errno == ETIMEDOUT ? ask_late : ask_nobody;
+    int got = ask_untrusted;
+    if (logctl_channel_trusted(fd, peer)) {
+        bool closed = false;
+        size_t len = logctl_channel_send(fd, "status\n") < 0
+                         ? 0
+                         : logctl_channel_read(fd, text, size, 0, 0, deadline, &closed);
+        got = !closed ? ask_late : len > 0 ? ask_answered : ask_silent;
     }
-    text[len] = 0;
-    return len;
+    close(fd);
+    return got;
 }
 
 // No channel (or a name someone else holds): what the pid record can tell.
@@ -49,9 +45,61 @@ static int status_from_record(const char *base_dir)
         return 1;
     }
     console_log("no status channel in %s, only its pid record", base_dir);
-    console_log("state: capturing");
-    console_log("pid: %ld", (long)pid);
+    console_print("state: capturing");
+    console_print("pid: %ld", (long)pid);
     return 0;
+}
+
+// The lines of an answer, each ending in LF alone.
+static void status_print(char *text)
+{
+    for (char *line = text; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        console_print("%s", line);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+}
+
+void logctl_answer_value(const char *text, const char *name, char *out, size_t size)
+{
+    out[0] = 0;
+    size_t n = strlen(name);
+    for (const char *line = text; *line;) {
+        size_t len = strcspn(line, "\n");
+        if (len > n + 2 && strncmp(line, name, n) == 0 && strncmp(line + n, ": ", 2) == 0) {
+            snprintf(out, size, "%.*s", (int)(len - n - 2), line + n + 2);
+            return;
+        }
+        line += len + (line[len] ? 1 : 0);
+    }
+}
+
+// The question's end for the user. `label` names the channel, `base_dir`
+// (or null) is where a record may tell more. The exit status.
+static int status_show(int got, char *text, const char *label, const char *base_dir)
+{
+    if (got == ask_answered) {
+        status_print(text);
+        return 0;
+    }
+    if (got == ask_late) {
+        console_log("no answer on the status channel of %s within %lld s", label,
+                    (long long)(logctl_channel_wait_ms / 1000));
+        return 1;
+    }
+    if (got == ask_silent) {
+        console_log("the capture in %s closed the channel without an answer", label);
+        return 1;
+    }
+    if (got == ask_untrusted)
+        console_log("the status channel of %s is held by a process that is no capture of ours", label);
+    if (!base_dir)
+        return 1;
+    return status_from_record(base_dir);
 }
 
 int logctl_status_ask(const char *base_dir)
@@ -61,31 +109,32 @@ int logctl_status_ask(const char *base_dir)
         console_log("no capture runs in %s", base_dir);
         return 1;
     }
-    int fd = local_socket_connect(name);
-    if (fd < 0)
-        return status_from_record(base_dir);
     char text[8192];
-    size_t len = 0;
-    bool trusted = status_trusted(fd);
-    if (trusted)
-        len = status_read(fd, text, sizeof text);
-    close(fd);
-    if (!trusted) {
-        console_log("the status channel of %s is held by a process that is no capture of ours", base_dir);
-        return status_from_record(base_dir);
-    }
-    if (len == 0) {
+    pid_t peer = -1;
+    int got = status_query(name, text, sizeof text, &peer);
+    // Only root and the capture's own user are answered: a closed channel
+    // for anyone else is the capture's refusal.
+    if (got == ask_silent && geteuid() != 0) {
         console_log("the capture in %s refused the status", base_dir);
         return 1;
     }
-    for (char *line = text; *line;) {
-        char *end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        console_log("%s", line);
-        if (!end)
-            break;
-        line = end + 1;
+    return status_show(got, text, base_dir, base_dir);
+}
+
+int logctl_status_ask_port(const char *port, const char *base_dir)
+{
+    struct stat st;
+    if (stat(port, &st) < 0 || !S_ISCHR(st.st_mode))
+        return -1;
+    char name[64], text[8192], base[1024];
+    logctl_status_port_name(name, sizeof name, st.st_rdev);
+    pid_t peer = -1;
+    int got = status_query(name, text, sizeof text, &peer);
+    if (got == ask_nobody)
+        return -1;
+    if (got == ask_answered) {
+        logctl_answer_value(text, "base dir", base, sizeof base);
+        logctl_say_elsewhere(port, base, base_dir, peer);
     }
-    return 0;
+    return status_show(got, text, port, nullptr);
 }

@@ -18,8 +18,10 @@ static const char *const stop_packets[] = {
 int32_t logctl_send_stop_packets(void)
 {
     for (const char *packet : stop_packets) {
-        if (serial_send_hex(packet) == 0)
+        if (serial_send_hex(packet) == 0) {
+            serial_send_report();
             return 0;
+        }
         usleep(100000);
     }
     return 1;

@@ -84,6 +84,32 @@ size_t serial_write_all(int fd, const void *buf, size_t len)
     return done;
 }
 
+// A write that keeps failing the same way (a modem gone in the middle of a
+// configuration fails every request behind) is said once; its repeats are
+// counted and said by the next other line about a write, or by
+// serial_send_report.
+static int hex_failed_errno;
+static uint32_t hex_failed_again;
+
+void serial_send_report(void)
+{
+    if (hex_failed_again)
+        console_log("port write error! errno[%d] %u more times", hex_failed_errno, hex_failed_again);
+    hex_failed_again = 0;
+    hex_failed_errno = 0;
+}
+
+static void hex_write_failed(int fd, int err)
+{
+    if (hex_failed_errno && err == hex_failed_errno) {
+        hex_failed_again++;
+        return;
+    }
+    serial_send_report();
+    console_log("port[0x%x] write error! errno[%d]", (unsigned)fd, err);
+    hex_failed_errno = err;
+}
+
 int64_t serial_send_hex(const char *hex)
 {
     int fd = serial_port_use();
@@ -104,11 +130,12 @@ int64_t serial_send_hex(const char *hex)
     if (count) {
         // A half-written frame is worse than none for the modem: finish it.
         size_t n = serial_write_all(fd, bytes, count);
-        if (n == count)
+        if (n == count) {
             sent = (int64_t)n;
-        else {
+            serial_send_report();
+        } else {
             int write_err = errno;
-            console_log("port[0x%x] write error! errno[%d]", (unsigned)fd, write_err);
+            hex_write_failed(fd, write_err);
             err = write_err ? write_err : EIO;
         }
     }

@@ -20,6 +20,8 @@
 #error "the modem's line speed code B4000000 is missing on this platform"
 #endif
 
+void (*serial_port_busy_hook)(const char *path);
+
 static std::atomic<int> port_users{0};
 // Set while a release waits for the users to end: the last one wakes it.
 static std::atomic<int> port_closing{0};
@@ -159,6 +161,8 @@ int32_t serial_open_port(const char *path)
     // Two captures on one port would each get part of the stream.
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         console_log("port <%s> is in use by another process", path);
+        if (serial_port_busy_hook)
+            serial_port_busy_hook(path);
         return serial_open_failed(fd);
     }
     struct termios t;
@@ -243,7 +247,10 @@ int32_t serial_find_and_open(void)
         serial_scan(path, sizeof path, true);
     }
     if (access(path, F_OK) < 0) {
-        console_log("no port found! errno[%d]", errno);
+        if (name && name[0])
+            console_log("no port found at <%s>! errno[%d]", path, errno);
+        else
+            console_log("no port found! errno[%d]", errno);
         return -1;
     }
     int ret = serial_allow_owner(path);

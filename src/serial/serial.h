@@ -15,6 +15,9 @@ int32_t serial_find_and_open(void);
 // -1 missing path or failure (port left closed, "-p" name released when the
 // descriptor had been opened).
 int32_t serial_open_port(const char *path);
+// Called (when set) with the path of a port another process holds, after the
+// line saying so: log control names the capture that holds it.
+extern void (*serial_port_busy_hook)(const char *path);
 
 // Discards both queues of the port open as `fd`: what came and was not read,
 // then what was written and not yet sent. Nothing for a negative `fd`;
@@ -57,6 +60,10 @@ size_t serial_hex_to_bytes(const char *hex, unsigned char *out, size_t room);
 // writes all of them to the port. The count written; 0 when nothing was sent,
 // with errno 0 when there was nothing to send, else why the bytes did not go.
 int64_t serial_send_hex(const char *hex);
+// Says how often the last write error came again since its line, when it
+// did ("port write error! errno[E] N more times"); the next failure is said
+// anew. The senders call it when they are done.
+void serial_send_report(void);
 
 // Writes all `len` bytes to `fd`, going on after short writes and EINTR; on a
 // non-blocking `fd` that is full it waits for room, about 5 s in all.

@@ -21,8 +21,10 @@ struct CaptureStats : testing::Test {
 
 TEST_F(CaptureStats, RateOverTheLastTenSeconds)
 {
-    // Young: measured over its own life.
-    capture_stats_count(3000, 1000);
+    // Young: measured over its own life, the second it began in left out
+    // once there is a whole one.
+    capture_stats_count(1000, 1000);
+    EXPECT_EQ(1000u, capture_stats_rate(1000));
     capture_stats_count(3000, 1001);
     capture_stats_count(3000, 1002);
     EXPECT_EQ(3000u, capture_stats_rate(1002));
@@ -30,8 +32,12 @@ TEST_F(CaptureStats, RateOverTheLastTenSeconds)
     for (uint64_t t = 1003; t < 1020; t++)
         capture_stats_count(1000, t);
     EXPECT_EQ(1000u, capture_stats_rate(1019));
-    capture_stats_count(11000, 1020);
-    EXPECT_EQ(2000u, capture_stats_rate(1020));
+    // The second under way has had only part of its bytes: it does not pull
+    // a steady rate down.
+    capture_stats_count(300, 1020);
+    EXPECT_EQ(1000u, capture_stats_rate(1020));
+    capture_stats_count(10700, 1020);
+    EXPECT_EQ(2000u, capture_stats_rate(1021));
     // Quiet seconds count as nothing: the old slots fall out of the window.
     EXPECT_EQ(0u, capture_stats_rate(1031));
 }

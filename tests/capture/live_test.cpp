@@ -14,6 +14,7 @@
 #include "capture/local_socket.h"
 #include "harness/harness.h"
 #include "harness/inproc.h"
+#include "harness/lines.h"
 #include "harness/stream_match.h"
 
 // Frames numbered from `first`, of 20 to 400 bytes; some payloads hold 0x7E
@@ -250,4 +251,29 @@ TEST(LiveStart, NameTakenIsRefused)
     EXPECT_EQ(0, live_wanted.load());
     live_stop();
     close(holder);
+}
+
+// Clients that connect and leave in a loop: within one few seconds (the
+// clock stands still) the first eight get their lines, the others are
+// counted, and every one of them is accounted for.
+TEST_F(Live, ClientsInALoopAreCounted)
+{
+    control_ticks = test_ticks_clock;
+    test_ticks = 1000;
+    const size_t loops = 100;
+    for (size_t i = 0; i < loops; i++) {
+        int fd = local_socket_connect(name.c_str());
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_for([&] { return live_clients_in(text()).came == loops && live_client_count() == 0; },
+                         60000))
+        << text();
+    stop();
+    std::string out = text();
+    live_clients_said said = live_clients_in(out);
+    EXPECT_EQ(8u, count_in(out, " connected, uid ")) << out;
+    EXPECT_EQ(8u, count_in(out, " left\r\n") + count_in(out, " ended at the stop\r\n")) << out;
+    EXPECT_EQ(loops, said.came) << out;
+    EXPECT_EQ(loops, said.went) << out;
 }

@@ -10,6 +10,10 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
                                  " -c <log config file> -s <file size in MB/default 50 MB> -d "
                                  "<log path> -p <port> -[start/stop]\r\n"
                                  "       -n <max files>: keep only the newest files of a log\r\n"
+                                 "       -test: as -start, and at+creg? to the AT port /dev/ttyUSB2 "
+                                 "beside the capture\r\n"
+                                 "       -stop [-d <log path>] [-p <port>]: with -c, stop the capture "
+                                 "of that log path (or of that port) and wait for its end\r\n"
                                  "       -status [-d <log path>] [-p <port>]: how the capture of "
                                  "that log path (or of that port) is doing: state, files, bytes, "
                                  "rate, losses, configuration\r\n"
@@ -22,7 +26,7 @@ static const std::string usage = std::string(DIAGLOG_BIN) + " version 1.0.0\r\nU
 TEST(CommandLine, ConsoleAndExitStatus)
 {
     const std::string no_port = "/nonexistent/port";
-    const std::string start_fails = "no port found! errno[2]\r\nLog start error.\r\n";
+    const std::string start_fails = "no port found at <" + no_port + ">! errno[2]\r\nLog start error.\r\n";
     struct row {
         std::vector<std::string> args;
         std::string output;
@@ -57,7 +61,8 @@ TEST(CommandLine, ConsoleAndExitStatus)
         {{"-status", "-d", "nothing"}, "run mode 3\r\nno capture runs in nothing/qxdmlog\r\n", 1},
         {{"-c", "cfg", "-s", "0", "-stop", "-p", no_port},
          "file size out of range, reset to default 52428800\r\nLog file size 52428800\r\n"
-         "run mode 1\r\nstop qualcomm serial log\r\nno port found! errno[2]\r\n"
+         "run mode 1\r\nstop qualcomm serial log\r\nno capture runs in ./qxdmlog\r\n"
+         "no port found at <" + no_port + ">! errno[2]\r\n"
          "Log stop error.\r\n",
          0},
     };

@@ -7,6 +7,7 @@
 
 #include "capture/local_socket.h"
 #include "e2e.h"
+#include "harness/lines.h"
 #include "harness/procfs.h"
 #include "harness/stream_match.h"
 
@@ -177,7 +178,8 @@ TEST(Live, WhoMayConnectAndHowMany)
         for (int i = from; i <= to; i++) {
             close(local_socket_connect(name.c_str()));
             if (i % 50 == 0) {
-                ASSERT_TRUE(run.tool.wait_output("live client " + std::to_string(i) + " left\r\n", 120000));
+                ASSERT_TRUE(wait_for([&] { return live_clients_in(run.tool.output()).went >= (size_t)i; }, 120000))
+                    << run.tool.output();
             }
         }
     };
@@ -198,7 +200,8 @@ TEST(Live, WhoMayConnectAndHowMany)
     int four[4];
     for (int i = 0; i < 4; i++)
         four[i] = local_socket_connect(name.c_str());
-    ASSERT_TRUE(run.tool.wait_output("live client 1104 connected", 30000));
+    ASSERT_TRUE(wait_for([&] { return live_clients_in(run.tool.output()).came >= 1104; }, 30000))
+        << run.tool.output();
     int fifth = local_socket_connect(name.c_str());
     std::string line;
     while (read_some(fifth, line, 30000)) {

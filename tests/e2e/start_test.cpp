@@ -263,3 +263,35 @@ TEST(StartConfig, SizeLimitAndNoRequest)
     // Only the stop requests reached the modem.
     EXPECT_EQ(5u, read_record(run.record()).size());
 }
+
+// A start on a port that a capture of ours holds says whose it is: that
+// capture's pid and base directory, which "-status" and "-stop" then take.
+// A port that does not exist is named.
+TEST(StartPort, HeldOrMissingPortIsNamed)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "100000"});
+    run.start_capture();
+    temp_dir other;
+    const std::string missing = other.file("ttyUSB9");
+    struct row {
+        std::string port;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {run.sim.diag,
+         {"port <" + run.sim.diag + "> is in use by another process\r\n",
+          "port <" + run.sim.diag + "> is held by the capture of <" + run.base() + "> (pid " +
+              std::to_string(run.tool.pid()) + ")\r\n"}},
+        {missing, {"no port found at <" + missing + ">! errno[2]\r\n"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.port);
+        std::string out;
+        EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-p", r.port, "-d", other.path, "-start"}, out))
+            << out;
+        for (const std::string &line : r.lines)
+            EXPECT_NE(std::string::npos, out.find(line)) << out;
+    }
+    EXPECT_FALSE(run.tool.exited());
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}

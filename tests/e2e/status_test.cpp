@@ -1,9 +1,11 @@
 // Asking a running capture how it is: "-status" against what its files hold,
-// while it captures and while the modem is away; nothing running; another
-// user asking (or stopping) is refused.
+// while it captures and while the modem is away; nothing running; a name
+// another user holds; found by its port once its base directory is gone;
+// another user asking (or stopping) is refused.
 #include <grp.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 
 #include "capture/local_socket.h"
@@ -51,7 +53,7 @@ static uint64_t number(const status_lines &lines, const std::string &name)
 }
 
 static const char *const status_names[] = {
-    "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
+    "state", "pid", "since", "port", "base dir", "log dir", "current file", "current size", "files", "kept",
     "removed by ring", "bytes", "rate", "lost", "modem resets", "longest unread", "configuration",
     "console lines dropped", "live clients",
 };
@@ -72,11 +74,15 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     ASSERT_EQ(0, ask_status(run, lines, &out)) << out;
     files = logged_capture_files(run.activity());
     uint64_t after = total_size(files);
+    // Status lines end in LF alone, for grep -x and the shell's arithmetic.
+    ASSERT_NE(std::string::npos, out.find("\nstate: ")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\r', out.find("\nstate: "))) << out;
     for (const char *name : status_names)
         EXPECT_EQ(1u, lines.count(name)) << name << "\n" << out;
     EXPECT_EQ("capturing", lines["state"]);
     EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid"));
     EXPECT_EQ(run.sim.diag, lines["port"]);
+    EXPECT_EQ(run.base(), lines["base dir"]);
     EXPECT_EQ(0u, files.back().find(lines["log dir"]));
     // Bytes are counted as they are written: between the files' totals
     // before and after the question.
@@ -202,6 +208,49 @@ static int run_as_nobody(const std::vector<std::string> &args, std::string &out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// A process of nobody that holds the abstract name `name` and never accepts;
+// with `full` its queue is full too (it connected once itself), so that a
+// connect there would wait for ever. Ends when `done` closes, or in two
+// minutes.
+struct planter {
+    pid_t pid = -1;
+    int done = -1;
+    bool start(const char *name, bool full)
+    {
+        int ready[2], end[2];
+        if (pipe(ready) < 0 || pipe(end) < 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(end[1]);
+            if (!become_nobody())
+                _exit(126);
+            alarm(120);
+            int fd = local_socket_listen(name, 0);
+            bool ok = fd >= 0 && (!full || local_socket_connect(name) >= 0);
+            (void)!write(ready[1], ok ? "y" : "n", 1);
+            char c;
+            (void)!read(end[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(end[0]);
+        done = end[1];
+        char c = 0;
+        bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        return ok;
+    }
+    ~planter()
+    {
+        if (done >= 0)
+            close(done);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
 // Another user took the channel's name first: the capture says so once and
 // runs on; "-status" believes nothing from that socket and answers from the
 // pid record.
@@ -213,28 +262,8 @@ TEST(Status, PlantedChannelFallsBackToThePidRecord)
     ASSERT_EQ(0, mkdir(run.base().c_str(), 0700));
     char name[64];
     ASSERT_EQ(0, local_socket_name(name, sizeof name, "status", run.base().c_str()));
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(done));
-    pid_t planter = fork();
-    if (planter == 0) {
-        close(ready[0]);
-        close(done[1]);
-        if (!become_nobody())
-            _exit(126);
-        // Gone in two minutes even when the test gave up half way.
-        alarm(120);
-        int fd = local_socket_listen(name, 4);
-        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
-        char c;
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    ASSERT_EQ('y', c);
+    planter plant;
+    ASSERT_TRUE(plant.start(name, false));
     run.start_sim({"--rate", "100000"});
     run.start_capture();
     EXPECT_NE(std::string::npos, run.tool.output().find("status channel of <" + run.base() + "> unavailable, errno(98)"))
@@ -246,9 +275,67 @@ TEST(Status, PlantedChannelFallsBackToThePidRecord)
     EXPECT_EQ("capturing", lines["state"]) << out;
     EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid")) << out;
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
-    close(done[1]);
-    close(ready[0]);
-    waitpid(planter, nullptr, 0);
+}
+
+// A name held by another user's socket that never accepts, its queue full or
+// not, and no capture: "-status" ends, with exit status 1 and a line that
+// says why, instead of waiting for ever.
+TEST(Status, SquatterNeverHoldsItUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    struct row {
+        bool full;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {true, {"no answer on the status channel of %s within 5 s\r\n"}},
+        {false, {"the status channel of %s is held by a process that is no capture of ours\r\n",
+                 "no capture runs in %s\r\n"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.full ? "queue full" : "queue open");
+        temp_dir dir;
+        const std::string base = dir.path + "/qxdmlog";
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+        char name[64];
+        ASSERT_EQ(0, local_socket_name(name, sizeof name, "status", base.c_str()));
+        planter plant;
+        ASSERT_TRUE(plant.start(name, r.full));
+        std::string out;
+        EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-status", "-d", dir.path}, out, "", 30000)) << out;
+        for (std::string line : r.lines) {
+            line.replace(line.find("%s"), 2, base);
+            EXPECT_NE(std::string::npos, out.find(line)) << out;
+        }
+    }
+}
+
+// The base directory and the directory above it removed under the capture:
+// it runs on, losing what it reads, and "-status -p" and "-stop -p" still
+// find it by its port.
+TEST(Status, FoundByItsPortWhenItsBaseIsGone)
+{
+    e2e_run run;
+    const std::string above = run.dir.file("above");
+    ASSERT_EQ(0, mkdir(above.c_str(), 0700));
+    run.start_sim({"--rate", "100000"});
+    run.start_capture({"-d", above});
+    std::error_code error;
+    std::filesystem::remove_all(above, error);
+    ASSERT_FALSE(error) << error.message();
+    std::string out;
+    ASSERT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", above, "-p", run.sim.diag}, out)) << out;
+    status_lines lines = parse_status(out);
+    EXPECT_EQ((uint64_t)run.tool.pid(), number(lines, "pid")) << out;
+    EXPECT_EQ(run.sim.diag, lines["port"]) << out;
+    out.clear();
+    // Stop mode's status is log stop's result: 1 when it stopped the capture.
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", above, "-p", run.sim.diag, "-stop"}, out))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("stopping capture process " + std::to_string(run.tool.pid()))) << out;
+    int st = run.tool.wait_exit(30000);
+    EXPECT_TRUE(WIFEXITED(st)) << run.tool.output();
+    EXPECT_FALSE(process_running(run.tool.pid()));
 }
 
 TEST(Status, AnotherUserIsRefused)
@@ -268,9 +355,12 @@ TEST(Status, AnotherUserIsRefused)
     EXPECT_NE(std::string::npos, out.find("the capture in " + run.base() + " refused the status")) << out;
     EXPECT_EQ(std::string::npos, out.find("pid: ")) << out;
     out.clear();
-    // Stop mode's status is log stop's result: 0 when it failed.
+    // Stop mode's status is log stop's result: 0 when it failed. The
+    // capture says why.
     EXPECT_EQ(0, run_as_nobody({"-c", sample_cfg, "-d", run.dir.path, "-stop"}, out)) << out;
-    EXPECT_NE(std::string::npos, out.find("Log stop error.")) << out;
+    EXPECT_NE(std::string::npos, out.find("the capture on the status channel of " + run.base() +
+                                          " refused the stop: only root and uid 0 may stop this capture\r\n"))
+        << out;
     EXPECT_EQ(std::string::npos, out.find("stopping capture process")) << out;
     // The capture goes on and still answers its own user.
     EXPECT_TRUE(process_running(run.tool.pid()));

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
+#include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/procfs.h"
 
@@ -78,16 +81,20 @@ TEST(Stop, StopModeStopsTheCaptureOfItsBaseDirectory)
     expect_stop_packets(read_record(run.record()));
 }
 
+// A copy of build/diaglog at `path`, executable: another file, the same program.
+static bool copy_tool(const std::string &path)
+{
+    std::string program;
+    return read_file(DIAGLOG_BIN, program) && write_file(path, program) && chmod(path.c_str(), 0755) == 0;
+}
+
 // The tool renamed (as devices often carry it) still stops its own capture:
 // what proves the capture is the executable file, not the name.
 TEST(Stop, RenamedBinaryStopsItsCapture)
 {
     temp_dir bin;
     const std::string renamed = bin.file("diaglog64");
-    std::string program;
-    ASSERT_TRUE(read_file(DIAGLOG_BIN, program));
-    ASSERT_TRUE(write_file(renamed, program));
-    chmod(renamed.c_str(), 0755);
+    ASSERT_TRUE(copy_tool(renamed));
     e2e_run run;
     run.start_sim({});
     child_proc capture;
@@ -105,6 +112,102 @@ TEST(Stop, RenamedBinaryStopsItsCapture)
     st = capture.wait_exit(30000);
     ASSERT_TRUE(WIFEXITED(st)) << capture.output();
     EXPECT_EQ(0, WEXITSTATUS(st)) << capture.output();
+    expect_stop_packets(read_record(run.record()));
+}
+
+// A copy of the tool (another file, so no proof by the executable) run by
+// the capture's user stops it through its status channel, found by "-d" or
+// by "-p" with another "-d": the kernel names the user at the other end,
+// and the capture's own answer names the process.
+TEST(Stop, CopyOfTheToolStopsTheCapture)
+{
+    temp_dir bin;
+    const std::string copy = bin.file("diaglog-copy");
+    ASSERT_TRUE(copy_tool(copy));
+    for (bool by_port : {false, true}) {
+        SCOPED_TRACE(by_port ? "by -p" : "by -d");
+        e2e_run run;
+        run.start_sim({});
+        run.start_capture();
+        temp_dir elsewhere;
+        std::vector<std::string> args = {copy, "-c", sample_cfg, "-d", by_port ? elsewhere.path : run.dir.path};
+        if (by_port)
+            args.insert(args.end(), {"-p", run.sim.diag});
+        args.push_back("-stop");
+        std::string out;
+        EXPECT_EQ(1, run_to_end(args, out)) << out;
+        EXPECT_NE(std::string::npos, out.find("stopping capture process " + std::to_string(run.tool.pid()) + "\r\n"))
+            << out;
+        const std::string held = "port <" + run.sim.diag + "> is held by the capture of <" + run.base() +
+                                 "> (pid " + std::to_string(run.tool.pid()) + ")\r\n";
+        EXPECT_EQ(by_port, out.find(held) != std::string::npos) << out;
+        int st = run.tool.wait_exit(30000);
+        ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+        EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
+        EXPECT_NE(std::string::npos, run.tool.output().find("stop asked for by process ")) << run.tool.output();
+        std::string sent = run.sent(), captured = run.captured();
+        expect_capture_of(sent, captured);
+        expect_stop_packets(read_record(run.record()));
+        EXPECT_TRUE(list_dir(elsewhere.path).empty());
+    }
+}
+
+// Reads `fd` until the peer closes it, at most 30 s.
+static std::string read_to_end(int fd)
+{
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+// The stop asked for on the status channel: the capture answers with its
+// pid and base directory, says "stopping" to a status asked meanwhile (the
+// capture is held still so that the question comes before its end), and
+// keeps the stopper's connection until it has ended.
+TEST(Stop, AskedOnTheStatusChannel)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "300000"});
+    run.start_capture();
+    char name[64];
+    ASSERT_EQ(0, local_socket_name(name, sizeof name, "status", run.base().c_str()));
+    int stopper = local_socket_connect(name);
+    ASSERT_GE(stopper, 0) << strerror(errno);
+    ASSERT_EQ(5, send(stopper, "stop\n", 5, MSG_NOSIGNAL));
+    const std::string first = "stopping: " + std::to_string(run.tool.pid()) + "\nbase dir: " + run.base() + "\n";
+    std::string got;
+    char buf[256];
+    while (got.size() < first.size()) {
+        struct pollfd p = {stopper, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 30000) > 0 ? read(stopper, buf, first.size() - got.size()) : 0;
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(first, got);
+    run.tool.signal(SIGSTOP);
+    int asker = local_socket_connect(name);
+    ASSERT_GE(asker, 0) << strerror(errno);
+    ASSERT_EQ(7, send(asker, "status\n", 7, MSG_NOSIGNAL));
+    run.tool.signal(SIGCONT);
+    std::string status = read_to_end(asker);
+    close(asker);
+    EXPECT_EQ(0u, status.find("state: stopping\n")) << status;
+    EXPECT_EQ("ended: 0\n", read_to_end(stopper));
+    close(stopper);
+    int st = run.tool.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+    EXPECT_EQ(0, WEXITSTATUS(st)) << run.tool.output();
+    std::string sent = run.sent(), captured = run.captured();
+    expect_capture_of(sent, captured);
     expect_stop_packets(read_record(run.record()));
 }
 
@@ -137,7 +240,8 @@ TEST(Stop, StopByPortWithAnotherBaseDirectory)
     EXPECT_TRUE(list_dir(elsewhere.path).empty());
 }
 
-// With no capture running, stop mode opens the port, sends nothing and ends with 1.
+// With no capture running, stop mode says so, opens the port, sends nothing
+// and ends with 1.
 TEST(Stop, StopModeWithoutACapture)
 {
     e2e_run run;
@@ -147,6 +251,7 @@ TEST(Stop, StopModeWithoutACapture)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(1, WEXITSTATUS(st));
     std::string out = run.tool.output();
+    EXPECT_NE(std::string::npos, out.find("no capture runs in " + run.base() + "\r\n")) << out;
     EXPECT_NE(std::string::npos, out.find("port[" + run.sim.diag + "] connected!\r\n")) << out;
     EXPECT_EQ(std::string::npos, out.find("Log st")) << out;
     run.stop_sim();

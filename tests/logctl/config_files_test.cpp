@@ -11,6 +11,7 @@
 
 #include "logctl/logctl.h"
 #include "harness/harness.h"
+#include "harness/lines.h"
 #include "harness/port_fixture.h"
 
 // What reached the port: counted and hashed in order rather than kept, since
@@ -275,11 +276,16 @@ TEST_F(HostileConfig, PathsThatAreNotOrdinaryFiles)
         }
         EXPECT_TRUE(expect == o.sent) << o.sent.frames << " frames sent, " << expect.frames
                                       << " expected";
-        // Every frame sent was refused, and each refusal said so once.
-        size_t refusals = 0;
-        for (size_t at = 0; (at = o.console.find("write error!", at)) != std::string::npos; at++)
-            refusals++;
-        EXPECT_EQ(expect.frames, refusals);
+        // Every frame sent was refused: the first refusal said so, the
+        // others, all alike, were counted in one line.
+        size_t refusals = count_in(o.console, "] write error! errno[5]\r\n");
+        size_t at = o.console.find("port write error! errno[5] ");
+        unsigned more = 0;
+        if (at != std::string::npos) {
+            EXPECT_EQ(1, sscanf(o.console.c_str() + at, "port write error! errno[5] %u more times", &more));
+        }
+        EXPECT_EQ(expect.frames, refusals + more);
+        EXPECT_EQ(expect.frames ? 1u : 0u, refusals);
         if (r.result == 0) {
             EXPECT_NE(std::string::npos,
                       o.console.find("------------------------------------------\r\n"));

@@ -172,7 +172,7 @@ TEST_F(LogControl, StartFailures)
     free(serial_port_name.exchange(strdup("/nonexistent/port")));
     console_capture console;
     EXPECT_EQ(-1, qualcomm_serial_log_start(cfg.c_str(), base.c_str()));
-    EXPECT_EQ("no port found! errno[2]\r\nLog start error.\r\n", console.text());
+    EXPECT_EQ("no port found at </nonexistent/port>! errno[2]\r\nLog start error.\r\n", console.text());
 }
 
 // A log directory name that stays taken (the clock does not move on) fails
@@ -243,5 +243,5 @@ TEST_F(LogControl, StopWithoutALogSendsNothing)
     free(serial_port_name.exchange(strdup("/nonexistent/port")));
     console_capture none;
     EXPECT_EQ(0, qualcomm_serial_log_stop());
-    EXPECT_EQ("no port found! errno[2]\r\nLog stop error.\r\n", none.text());
+    EXPECT_EQ("no port found at </nonexistent/port>! errno[2]\r\nLog stop error.\r\n", none.text());
 }

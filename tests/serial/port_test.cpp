@@ -195,7 +195,7 @@ TEST_F(Port, NamedPortMissingOrTooLong)
         std::string name;
         const char *line;
     } rows[] = {
-        {"/nonexistent/ttyUSB0", "no port found! errno[2]\r\n"},
+        {"/nonexistent/ttyUSB0", "no port found at </nonexistent/ttyUSB0>! errno[2]\r\n"},
         {"/" + std::string(1023, 'p'), "port name too long (1024 characters, at most 1023)!\r\n"},
     };
     for (const row &r : rows) {

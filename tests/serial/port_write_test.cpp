@@ -103,6 +103,9 @@ TEST_F(PortWrite, FullPortWaitsForRoomAndGivesUpAfterAboutFiveSecondsInAll)
             EXPECT_TRUE(reader->finish() == bytes);
             continue;
         }
+        // Done with the port, as every sender ends: the next failure is said
+        // anew.
+        serial_send_report();
         EXPECT_EQ(0, sent) << r.reader;
         EXPECT_EQ(write_error_line(), console.text()) << r.reader;
         // It waited for room rather than failing at the first full buffer,

@@ -1,0 +1,89 @@
+// The lines of a status answer, from counters that the capture thread
+// keeps and any thread may read without waiting.
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "capture/capture.h"
+#include "capture/capture_stats.h"
+#include "capture/live.h"
+#include "control/control.h"
+#include "logctl/answers.h"
+#include "logctl/status.h"
+
+// Local time in its ISO form, "2024-03-05T14:07:09+0100".
+static void status_time(char *out, size_t size, int64_t when)
+{
+    time_t t = (time_t)when;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    strftime(out, size, "%Y-%m-%dT%H:%M:%S%z", &tm);
+}
+
+// The path of the open diagnostic port, from the kernel; "none" while closed
+// or hung up.
+static void status_port(char *out, size_t size)
+{
+    char link[64];
+    int fd = capture_port_waiting ? -1 : serial_fd.load();
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = fd < 0 ? -1 : readlink(link, out, size - 1);
+    snprintf(out + (n > 0 ? n : 0), size - (n > 0 ? (size_t)n : 0), "%s", n > 0 ? "" : "none");
+}
+
+// Appends one "name: value" line to `text` at `*len`.
+static void status_line(char *text, size_t size, size_t *len, const char *name, const char *value)
+{
+    int n = snprintf(text + *len, size - *len, "%s: %s\n", name, value);
+    if (n > 0 && (size_t)n < size - *len)
+        *len += (size_t)n;
+}
+
+static void status_number(char *text, size_t size, size_t *len, const char *name, uint64_t value)
+{
+    char v[32];
+    snprintf(v, sizeof v, "%llu", (unsigned long long)value);
+    status_line(text, size, len, name, v);
+}
+
+size_t logctl_status_text(char *text, size_t size)
+{
+    char v[1100], when[40];
+    size_t len = 0;
+    int64_t waiting = capture_waiting_since;
+    status_time(when, sizeof when, waiting);
+    snprintf(v, sizeof v, "%s%s",
+             logctl_stopping ? "stopping" : waiting ? "waiting for the modem since " : "capturing",
+             waiting && !logctl_stopping ? when : "");
+    status_line(text, size, &len, "state", v);
+    status_number(text, size, &len, "pid", (uint64_t)getpid());
+    status_time(when, sizeof when, capture_started);
+    status_line(text, size, &len, "since", when);
+    status_port(v, sizeof v);
+    status_line(text, size, &len, "port", v);
+    status_line(text, size, &len, "base dir", logctl_status_base());
+    control_log_dir_copy(v, sizeof v);
+    status_line(text, size, &len, "log dir", v);
+    if (capture_stats_name(v, sizeof v) < 0 || !v[0])
+        snprintf(v, sizeof v, "none");
+    status_line(text, size, &len, "current file", v);
+    int64_t current = capture_current_size;
+    status_number(text, size, &len, "current size", current > 0 ? (uint64_t)current : 0);
+    uint64_t made = capture_files_made, removed = capture_files_removed;
+    status_number(text, size, &len, "files", made);
+    status_number(text, size, &len, "kept", made - removed);
+    status_number(text, size, &len, "removed by ring", removed);
+    status_number(text, size, &len, "bytes", capture_bytes_written);
+    status_number(text, size, &len, "rate", capture_stats_rate(control_ticks()));
+    status_number(text, size, &len, "lost", capture_bytes_lost);
+    status_number(text, size, &len, "modem resets", capture_port_returns);
+    snprintf(v, sizeof v, "%llu ms", (unsigned long long)capture_longest_unread_ms);
+    status_line(text, size, &len, "longest unread", v);
+    const char *config = logctl_answers_line();
+    status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
+    status_number(text, size, &len, "console lines dropped", console_lines_dropped());
+    status_number(text, size, &len, "live clients", (uint64_t)live_client_count());
+    return len;
+}
+

@@ -1,0 +1,53 @@
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "control/control.h"
+#include "logctl/channel.h"
+#include "logctl/pidfile.h"
+#include "logctl/port_holder.h"
+#include "logctl/status.h"
+
+// The capture's own answer is the proof it is one: "stopping: <pid>" where
+// the pid is the one the kernel names for the other end. Who else answers is
+// not believed, and the caller falls back to the pid record.
+int logctl_stop_ask(const char *name, const char *port, const char *base_dir)
+{
+    int64_t deadline = control_now_ms() + logctl_channel_wait_ms;
+    int fd = logctl_channel_connect(name, deadline);
+    if (fd < 0)
+        return -1;
+    pid_t peer = -1;
+    char text[2048], v[1024];
+    bool closed = false;
+    size_t len = 0;
+    if (logctl_channel_trusted(fd, &peer) && logctl_channel_send(fd, "stop\n") == 0)
+        len = logctl_channel_read(fd, text, sizeof text, 0, 2, deadline, &closed);
+    text[len] = 0;
+    logctl_answer_value(text, "refused", v, sizeof v);
+    if (v[0]) {
+        console_log("the capture on the status channel of %s refused the stop: %s",
+                    port ? port : base_dir, v);
+        close(fd);
+        return 0;
+    }
+    logctl_answer_value(text, "stopping", v, sizeof v);
+    if (!v[0] || strtol(v, nullptr, 10) != (long)peer) {
+        close(fd);
+        return -1;
+    }
+    logctl_answer_value(text, "base dir", v, sizeof v);
+    if (port)
+        logctl_say_elsewhere(port, v, base_dir, peer);
+    console_log("stopping capture process %ld", (long)peer);
+    // The capture keeps the connection until it has ended.
+    len = logctl_channel_read(fd, text, sizeof text, len, 0, control_now_ms() + logctl_stop_wait_ms,
+                              &closed);
+    close(fd);
+    if (!closed) {
+        console_log("capture process %ld did not end", (long)peer);
+        return 0;
+    }
+    return logctl_wait_ended(peer);
+}
