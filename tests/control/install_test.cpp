@@ -17,7 +17,7 @@ TEST(Install, ReadmeFitsWhereItIsInstalled)
     ASSERT_NE(std::string::npos, readme.find("# diaglog\n"));
     for (const char *tree_path : {"build/diaglog", "build/diagcheck", "docs/", "config/sample.cfg"})
         EXPECT_EQ(std::string::npos, readme.find(tree_path)) << tree_path;
-    for (const char *name : {"RELIABILITY.md", "DIAGCHECK.md", "BENCHMARKS.md", "timeline.png"}) {
+    for (const char *name : {"RELIABILITY.md", "DIAGCHECK.md", "BENCHMARKS.md", "TESTING.md", "timeline.png"}) {
         EXPECT_NE(std::string::npos, readme.find(std::string("](") + name + ")")) << name;
         EXPECT_TRUE(S_ISREG(file_mode(doc + "/" + name))) << name;
     }
