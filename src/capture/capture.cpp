@@ -27,11 +27,27 @@ uint64_t capture_first_lost;
 // line and a removed directory are looked at at least this often.
 static const int capture_wait_ms = 100;
 
+// The port is attended while it is read or waited on (a wait ends as its
+// bytes come); every other moment of the thread's counts as unread.
+static void capture_port_call(struct capture_state *st)
+{
+    int64_t now = control_now_ms();
+    if (st->unread_since >= 0 && now > st->unread_since)
+        capture_stats_unread((uint64_t)(now - st->unread_since));
+}
+
+static void capture_port_done(struct capture_state *st)
+{
+    st->unread_since = control_now_ms();
+}
+
 // The port hung up (a modem that resets drops its nodes and comes back a few
 // seconds later): close the file intact and wait while log control brings the
 // port back. 0 when the capture can go on, -1 when the log stopped meanwhile.
 static int capture_port_lost(struct capture_state *st)
 {
+    // No modem, nothing to read: the time until it is back is no one's.
+    st->unread_since = -1;
     console_log("port lost, waiting for the modem to come back");
     capture_note("port lost");
     capture_finish_file(st);
@@ -58,7 +74,12 @@ static const int32_t capture_piece = 4096;
 static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
 {
     // A rescue under way never sleeps: its pieces go between reads.
-    int ready = count >= capture_piece || st->rescue_fd >= 0 ? 1 : serial_wait_input(capture_wait_ms);
+    int ready = 1;
+    if (count < capture_piece && st->rescue_fd < 0) {
+        capture_port_call(st);
+        ready = serial_wait_input(capture_wait_ms);
+        capture_port_done(st);
+    }
     if (st->pending > 0 && (ready == 0 || now - st->pending_since >= 1))
         capture_write_pending(st);
     if (ready >= 0 || !log_running)
@@ -86,7 +107,9 @@ static void capture_run(struct capture_state *st)
             capture_drop_pending(st);
             return;
         }
+        capture_port_call(st);
         int32_t count = serial_read(st->buf + st->pending, capture_buffer_size - st->pending);
+        capture_port_done(st);
         if (count > 0 && live_wanted.load(std::memory_order_relaxed))
             live_hand_over(st->buf + st->pending, (size_t)count);
         if (count > 0 && st->pending == 0)
@@ -121,6 +144,7 @@ void *log_thread(void *)
     memset(&st, 0, sizeof st);
     st.fd = -1;
     st.rescue_fd = -1;
+    st.unread_since = -1;
     st.dir_fd = capture_dir_fd.exchange(-1);
     st.buf = static_cast<unsigned char *>(capture_sys_malloc(capture_buffer_size));
     if (!st.buf) {
@@ -142,6 +166,9 @@ void *log_thread(void *)
     char summary[256];
     capture_stats_summary(summary, sizeof summary);
     report_log("%s", summary);
+    capture_record("%s", summary);
+    capture_stats_unread_line(summary, sizeof summary);
+    console_log("%s", summary);
     capture_record("%s", summary);
     capture_note("log stopped!");
     if (capture_loss_count)

@@ -34,6 +34,8 @@ struct capture_state {
     unsigned char *rescue_then; // heap bytes that follow the copied ones
     size_t rescue_then_len;
     bool rescue_live;       // the copied bytes go to the live clients too
+    int64_t unread_since;   // when (control_now_ms) the last read of the port,
+                            // or wait for its input, ended; -1 none yet
 };
 
 static const int32_t capture_buffer_size = 1048576;

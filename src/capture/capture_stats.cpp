@@ -14,6 +14,7 @@ std::atomic<int64_t> capture_current_size{-1};
 std::atomic<int64_t> capture_started{0};
 std::atomic<uint64_t> capture_started_ticks{0};
 std::atomic<int64_t> capture_waiting_since{0};
+std::atomic<uint64_t> capture_longest_unread_ms{0};
 
 // The name under a sequence count: odd while the capture rewrites it, so a
 // reader sees a torn copy and tries again; the writer never waits.
@@ -32,6 +33,7 @@ void capture_stats_reset(void)
     capture_started = (int64_t)control_clock(nullptr);
     capture_started_ticks = control_ticks();
     capture_waiting_since = 0;
+    capture_longest_unread_ms = 0;
     for (int i = 0; i < rate_slots; i++)
         rate_second[i] = rate_count[i] = 0;
     capture_stats_set_name("");
@@ -101,4 +103,16 @@ void capture_stats_summary(char *out, size_t size)
              (unsigned long long)capture_files_removed,
              (unsigned long long)(control_ticks() - capture_started_ticks),
              (unsigned long long)capture_port_returns, (unsigned long long)capture_bytes_lost);
+}
+
+void capture_stats_unread(uint64_t ms)
+{
+    // One writer (the capture thread): a plain compare is enough.
+    if (ms > capture_longest_unread_ms.load(std::memory_order_relaxed))
+        capture_longest_unread_ms.store(ms, std::memory_order_relaxed);
+}
+
+void capture_stats_unread_line(char *out, size_t size)
+{
+    snprintf(out, size, "longest unread %llu ms", (unsigned long long)capture_longest_unread_ms);
 }

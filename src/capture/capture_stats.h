@@ -18,6 +18,9 @@ extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 n
 extern std::atomic<int64_t> capture_started;        // wall time the capture began
 extern std::atomic<uint64_t> capture_started_ticks; // and its monotonic second
 extern std::atomic<int64_t> capture_waiting_since;  // wall time the port went, 0 while it is there
+// The longest the port went unread while the modem was there: from the end of
+// one read of the port, or wait for its input, to the start of the next.
+extern std::atomic<uint64_t> capture_longest_unread_ms;
 
 // Back to nothing done; the capture thread calls it as it begins.
 void capture_stats_reset(void);
@@ -30,6 +33,11 @@ int capture_stats_name(char *out, size_t size);
 // The summary of the capture so far, "captured B bytes in F files (R removed
 // by the ring) in S s, M modem resets, L bytes lost", into `out`.
 void capture_stats_summary(char *out, size_t size);
+
+// The port went unread for `ms`: kept when it is the longest so far.
+void capture_stats_unread(uint64_t ms);
+// "longest unread N ms", the summary's second line, into `out`.
+void capture_stats_unread_line(char *out, size_t size);
 
 // Bytes the port delivered, at monotonic second `now`, for the rate.
 void capture_stats_count(uint64_t bytes, uint64_t now);

@@ -106,6 +106,8 @@ static size_t status_text(char *text, size_t size)
     status_number(text, size, &len, "rate", capture_stats_rate(control_ticks()));
     status_number(text, size, &len, "lost", capture_bytes_lost);
     status_number(text, size, &len, "modem resets", capture_port_returns);
+    snprintf(v, sizeof v, "%llu ms", (unsigned long long)capture_longest_unread_ms);
+    status_line(text, size, &len, "longest unread", v);
     const char *config = logctl_answers_line();
     status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
     status_number(text, size, &len, "console lines dropped", console_lines_dropped());

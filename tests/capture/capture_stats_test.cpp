@@ -50,6 +50,20 @@ TEST_F(CaptureStats, SummaryWords)
                  text);
 }
 
+// The longest unread time is the longest of those told, from a fresh start.
+TEST_F(CaptureStats, LongestUnreadKeepsTheLongest)
+{
+    char text[64];
+    capture_stats_unread_line(text, sizeof text);
+    EXPECT_STREQ("longest unread 0 ms", text);
+    for (uint64_t ms : {12u, 250u, 3u, 249u})
+        capture_stats_unread(ms);
+    capture_stats_unread_line(text, sizeof text);
+    EXPECT_STREQ("longest unread 250 ms", text);
+    capture_stats_reset();
+    EXPECT_EQ(0u, capture_longest_unread_ms.load());
+}
+
 // A reader never gets a name torn between two, however often it changes.
 TEST_F(CaptureStats, NameIsNeverTorn)
 {

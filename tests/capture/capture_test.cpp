@@ -105,7 +105,10 @@ TEST_F(Capture, NamesActivityLinesAndTail)
               "[124/02/05/ 14:07:09]: " + summary + "\n"
               "[124/02/05/ 14:07:09]: log stopped!\n",
               activity());
-    EXPECT_EQ("log file(" + name + ")\r\n" + summary + "\r\n", console.text());
+    // The summary's own line after it: the port's longest unread time.
+    EXPECT_EQ("log file(" + name + ")\r\n" + summary + "\r\nlongest unread " +
+                  std::to_string(capture_longest_unread_ms.load()) + " ms\r\n",
+              console.text());
 }
 
 // The playback's bytes come first, those of its file (in several pieces)

@@ -138,21 +138,25 @@ static inline void wait_stream_done(e2e_run &run, int ms = 120000)
     ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
 }
 
-// The summary line a capture prints at its end.
+// The summary line a capture prints at its end, and the line right after it
+// with the longest time the port went unread.
 struct capture_summary {
-    uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0;
+    uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0, unread_ms = 0;
 };
-// False when `output` holds no summary line.
+// False when `output` holds no summary line followed by its unread line.
 static inline bool parse_capture_summary(const std::string &output, capture_summary &s)
 {
     size_t at = output.rfind("captured ");
     if (at == std::string::npos)
         return false;
-    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0;
+    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0, u = 0;
+    int used = 0;
     int n = sscanf(output.c_str() + at,
                    "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
-                   "resets, %llu bytes lost\r\n",
-                   &b, &f, &r, &sec, &m, &l);
-    s = {b, f, r, sec, m, l};
-    return n == 6;
+                   "resets, %llu bytes lost\r\n%n",
+                   &b, &f, &r, &sec, &m, &l, &used);
+    if (n == 6 && used > 0)
+        n += sscanf(output.c_str() + at + used, "longest unread %llu ms\r", &u);
+    s = {b, f, r, sec, m, l, u};
+    return n == 7;
 }

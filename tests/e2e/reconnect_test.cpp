@@ -45,6 +45,11 @@ TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
     for (size_t at = 0; (at = out.find("read com port error", at)) != std::string::npos; at++)
         lines++;
     EXPECT_LE(lines, 3u) << out;
+
+    // Two seconds without a modem are not time the port went unread.
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
+    EXPECT_LT(sum.unread_ms, 1000u) << out;
 }
 
 // A capture that waits for a modem that does not come back still ends cleanly.

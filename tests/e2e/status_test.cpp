@@ -52,7 +52,7 @@ static uint64_t number(const status_lines &lines, const std::string &name)
 
 static const char *const status_names[] = {
     "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
-    "removed by ring", "bytes", "rate", "lost", "modem resets", "configuration",
+    "removed by ring", "bytes", "rate", "lost", "modem resets", "longest unread", "configuration",
     "console lines dropped", "live clients",
 };
 
@@ -89,6 +89,9 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     EXPECT_EQ(0u, number(lines, "removed by ring"));
     EXPECT_EQ(0u, number(lines, "lost"));
     EXPECT_EQ(0u, number(lines, "modem resets"));
+    // The port's longest unread time so far, in whole milliseconds.
+    uint64_t unread = number(lines, "longest unread");
+    EXPECT_EQ(std::to_string(unread) + " ms", lines["longest unread"]) << out;
     // Bytes came within the last ten seconds, and a second's worth of them is
     // no more than all (the files have grown past 1 MiB by now).
     EXPECT_GT(number(lines, "rate"), 0u) << out;

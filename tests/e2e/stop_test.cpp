@@ -48,6 +48,14 @@ TEST(Stop, SignalEndsTheCaptureCleanly)
     EXPECT_EQ(0u, sum.resets);
     EXPECT_EQ(0u, sum.lost);
     EXPECT_NE(std::string::npos, activity.find("]: captured " + std::to_string(sum.bytes) + " bytes in "));
+    // The port's longest unread time goes into the log's record with the
+    // summary, not into the activity log.
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_FALSE(files.empty());
+    std::string record = read_file(files[0].substr(0, files[0].rfind('/') + 1) + "diaglog_record.txt");
+    EXPECT_NE(std::string::npos, record.find("]: longest unread " + std::to_string(sum.unread_ms) + " ms\n"))
+        << record;
+    EXPECT_EQ(std::string::npos, activity.find("longest unread")) << activity;
 }
 
 // "-stop" from a second process with the same base directory stops the capture.
