@@ -145,7 +145,6 @@ void capture_finish_file(struct capture_state *st)
     capture_rescue_finish(st);
     if (st->fd < 0)
         return;
-    capture_write_pending(st);
     capture_close_file(st);
 }
 

@@ -79,6 +79,8 @@ void capture_write_first(struct capture_state *st)
     capture_first_bytes = nullptr;
     capture_first_len = 0;
     capture_first_loss(capture_first_lost, "no memory kept them");
+    // They are the stream's first places, before those of the ring.
+    st->stream_at += capture_first_lost + len;
     capture_first_lost = 0;
     bool live = live_wanted.load(std::memory_order_relaxed);
     if (fd >= 0) {
@@ -88,6 +90,7 @@ void capture_write_first(struct capture_state *st)
             size = kept.st_size;
         else
             capture_failed(st, errno, 0);
+        st->stream_at += (uint64_t)size;
         st->rescue_then = bytes;
         st->rescue_then_len = len;
         st->rescue_live = live;
@@ -118,17 +121,6 @@ void capture_drop_first(void)
     capture_first_fd = -1;
 }
 
-void capture_write_pending(struct capture_state *st)
-{
-    if (st->rescue_fd >= 0)
-        return;
-    if (st->pending > 0 && st->fd >= 0)
-        capture_write_bytes(st, st->buf, (size_t)st->pending);
-    else if (st->pending > 0)
-        capture_count_loss((uint64_t)st->pending);
-    st->pending = 0;
-}
-
 // Losses go on the console, into the log's record and into the activity log,
 // where a later check of the capture finds them.
 void capture_report_failures(struct capture_state *st)
@@ -144,7 +136,7 @@ void capture_report_failures(struct capture_state *st)
     st->failure_bytes = 0;
 }
 
-void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
+void capture_throughput(int32_t count, uint64_t now)
 {
     rate_bytes += (uint64_t)count;
     capture_stats_count((uint64_t)count, now);
@@ -158,7 +150,6 @@ void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
         return;
     console_log("recvd(%u), tick(%u), %uB/S", (uint32_t)rate_bytes, (uint32_t)elapsed,
                 (uint32_t)(rate_bytes / elapsed));
-    capture_report_failures(st);
     rate_bytes = 0;
     rate_last_tick = rate_now;
 }

@@ -12,6 +12,16 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/wall_clock.h"
+
+// Skips a test whose diaglog needs a preload library of the tests (the wall
+// clock's, the slow disk's): none works where the programs are static.
+#define SKIP_WITHOUT_PRELOAD()                     \
+    do {                                           \
+        std::string why;                           \
+        if (!wall_clock_usable(DIAGLOG_BIN, &why)) \
+            GTEST_SKIP() << why;                   \
+    } while (0)
 
 static const char sample_cfg[] = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
 
