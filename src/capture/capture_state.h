@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 struct stat;
 struct stream_buf;
 
@@ -14,7 +16,7 @@ struct capture_state {
     uint64_t stream_at;     // the stream's offset of the next byte taken
     bool port_away;         // the port hung up, and has not come back yet
     bool stopped;           // the log stopped before the capture began: no file
-    uint64_t reported;      // tick (control_ticks) failures were last told of
+    uint32_t reported;      // capture_throughput_lines when failures were last told of
     uint64_t waiting_since; // tick the oldest byte not yet taken was seen, 0 none
     int dir_fd;             // the log directory
     int fd;                 // current capture file, or -1
@@ -80,8 +82,11 @@ void capture_failed(struct capture_state *st, int err, uint64_t bytes);
 // interval, and at the end of the capture; nothing when there were none.
 void capture_report_failures(struct capture_state *st);
 // The port's reader: adds `count` bytes read at tick `now`; after more than
-// two ticks since the last one, the throughput line.
+// two ticks since the last one, the throughput line, counted in
+// capture_throughput_lines (the storage thread reports failed writes after
+// each).
 void capture_throughput(int32_t count, uint64_t now);
+extern std::atomic<uint32_t> capture_throughput_lines;
 
 // capture_files.cpp: the current file and its rotation.
 // Opens log_dir when log start did not hand it over, and makes its record

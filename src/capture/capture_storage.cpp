@@ -179,10 +179,12 @@ static void capture_store(struct capture_state *st)
             capture_check_removed(st, now, false);
             capture_flush_current(st->fd, now);
         }
-        // Failed writes are told about once in a while, not one line each.
-        if (now - st->reported > 2) {
+        // Failed writes are told about once a throughput interval, after
+        // its line, not one line each.
+        uint32_t intervals = capture_throughput_lines.load();
+        if (intervals != st->reported) {
             capture_report_failures(st);
-            st->reported = now;
+            st->reported = intervals;
         }
         if (moved || marked)
             continue;
@@ -211,7 +213,7 @@ static void *capture_storage_run(void *arg)
     capture_flush_start();
     capture_open_dir(st);
     capture_note("log started!");
-    st->reported = control_ticks();
+    st->reported = capture_throughput_lines.load();
     if (!st->stopped)
         capture_store(st);
     while (!st->stream->ended.load())

@@ -136,6 +136,8 @@ void capture_report_failures(struct capture_state *st)
     st->failure_bytes = 0;
 }
 
+std::atomic<uint32_t> capture_throughput_lines{0};
+
 void capture_throughput(int32_t count, uint64_t now)
 {
     rate_bytes += (uint64_t)count;
@@ -150,6 +152,7 @@ void capture_throughput(int32_t count, uint64_t now)
         return;
     console_log("recvd(%u), tick(%u), %uB/S", (uint32_t)rate_bytes, (uint32_t)elapsed,
                 (uint32_t)(rate_bytes / elapsed));
+    capture_throughput_lines++;
     rate_bytes = 0;
     rate_last_tick = rate_now;
 }
