@@ -134,6 +134,8 @@ int capture_ring_restart(struct capture_state *st)
     // (a failure leaves them to the deletion, as before).
     int cut = ftruncate(st->fd, 0);
     (void)cut;
+    // Its bytes count as the ring's: the deletion finds it empty.
+    capture_ring_bytes += (uint64_t)st->size;
     capture_end_file(st, false);
     capture_begin_file(st, fd, next);
     capture_ring_drop_oldest(st);

@@ -8,6 +8,7 @@
 std::atomic<uint64_t> capture_bytes_written{0};
 std::atomic<uint64_t> capture_files_made{0};
 std::atomic<uint64_t> capture_files_removed{0};
+std::atomic<uint64_t> capture_ring_bytes{0};
 std::atomic<uint64_t> capture_port_returns{0};
 std::atomic<uint64_t> capture_bytes_lost{0};
 std::atomic<int64_t> capture_current_size{-1};
@@ -27,7 +28,7 @@ static std::atomic<uint64_t> rate_second[rate_slots], rate_count[rate_slots];
 
 void capture_stats_reset(void)
 {
-    capture_bytes_written = capture_files_made = capture_files_removed = 0;
+    capture_bytes_written = capture_files_made = capture_files_removed = capture_ring_bytes = 0;
     capture_port_returns = capture_bytes_lost = 0;
     capture_current_size = -1;
     capture_started = (int64_t)control_clock(nullptr);

@@ -12,6 +12,7 @@
 extern std::atomic<uint64_t> capture_bytes_written; // into capture files, in all
 extern std::atomic<uint64_t> capture_files_made;
 extern std::atomic<uint64_t> capture_files_removed; // by the ring ("-n")
+extern std::atomic<uint64_t> capture_ring_bytes;    // the bytes those files held
 extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
 extern std::atomic<uint64_t> capture_bytes_lost;    // read, but in no file
 extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 none

@@ -107,11 +107,11 @@ struct e2e_run {
         start_tool(args);
         ASSERT_TRUE(tool.wait_output("log file(", 60000)) << tool.output();
     }
-    // SIGTERM, then the exit status (-1 when it did not end in time).
-    int stop_tool()
+    // SIGTERM, then the exit status (-1 when it did not end in `ms`).
+    int stop_tool(int ms = 30000)
     {
         tool.signal(SIGTERM);
-        int st = tool.wait_exit(30000);
+        int st = tool.wait_exit(ms);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     // Ends the simulated modem, so that its copies and record are complete.
