@@ -112,6 +112,8 @@ static void capture_read_loop(struct capture_reader *r)
         capture_port_call(r);
         int32_t count = serial_read(to, (int32_t)room);
         capture_port_done(r);
+        if (count > 0)
+            capture_bytes_read += (uint64_t)count;
         if (count > 0 && kept)
             stream_put(s, (size_t)count);
         else if (count > 0)

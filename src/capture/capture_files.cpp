@@ -32,6 +32,8 @@ static void capture_end_file(struct capture_state *st, bool flush)
     // seen linked goes with it (the rest its remover could see).
     if (st->stranded && st->size > st->linked_size)
         capture_failed(st, ENOENT, (uint64_t)(st->size - st->linked_size));
+    if (st->stranded)
+        capture_removed_file(st->name, st->size, st->linked_size);
     st->stranded = false;
     // The flusher takes it over; with its queue full it is closed here,
     // unflushed, rather than waited for.

@@ -130,6 +130,11 @@ void capture_finish_file(struct capture_state *st);
 // file got since it was last found linked when it is closed, is lost and
 // counted.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
+// The current file `name` was removed by someone else while it held `held`
+// bytes, of which `with` went with it (the rest are copied into the next
+// file or counted lost): counted, and said on the console, in the record
+// and the activity log.
+void capture_removed_file(const char *name, int64_t held, int64_t with);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
 int capture_dir_renew(struct capture_state *st);

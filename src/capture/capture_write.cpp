@@ -81,6 +81,7 @@ void capture_write_first(struct capture_state *st)
     capture_first_loss(capture_first_lost, "no memory kept them");
     // They are the stream's first places, before those of the ring.
     st->stream_at += capture_first_lost + len;
+    capture_bytes_read += capture_first_lost + len;
     capture_first_lost = 0;
     bool live = live_wanted.load(std::memory_order_relaxed);
     if (fd >= 0) {
@@ -91,6 +92,7 @@ void capture_write_first(struct capture_state *st)
         else
             capture_failed(st, errno, 0);
         st->stream_at += (uint64_t)size;
+        capture_bytes_read += (uint64_t)size;
         st->rescue_then = bytes;
         st->rescue_then_len = len;
         st->rescue_live = live;
@@ -112,6 +114,7 @@ void capture_drop_first(void)
     if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
         unwritten += (uint64_t)kept.st_size;
     capture_first_loss(unwritten, "no file took them");
+    capture_bytes_read += unwritten;
     capture_first_lost = 0;
     free(capture_first_bytes);
     capture_first_bytes = nullptr;

@@ -99,7 +99,8 @@ TEST_F(Capture, NamesActivityLinesAndTail)
     ASSERT_TRUE(wait_for([&] { return read_file(name) == std::string("\x01\x02\x03\x7e"); }));
     stop();
     const std::string summary =
-        "captured 4 bytes in 1 files (0 removed by the ring) in 0 s, 0 modem resets, 0 bytes lost";
+        "captured 4 bytes in 1 files (0 removed by the ring) in 0 s, 0 modem resets, 0 bytes lost; "
+        "read 4 = 4 in files + 0 removed by the ring + 0 with removed files + 0 lost";
     EXPECT_EQ("[124/02/05/ 14:07:09]: log started!\n"
               "[124/02/05/ 14:07:09]: log file: " + name + "\n"
               "[124/02/05/ 14:07:09]: " + summary + "\n"

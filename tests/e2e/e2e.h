@@ -152,6 +152,9 @@ static inline void wait_stream_done(e2e_run &run, int ms = 120000)
 // with the longest time the port went unread.
 struct capture_summary {
     uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0, unread_ms = 0;
+    // Its account: bytes read, in files, removed by the ring, gone with
+    // removed files.
+    uint64_t read = 0, in_files = 0, ring = 0, with_removed = 0;
 };
 // False when `output` holds no summary line followed by its unread line.
 static inline bool parse_capture_summary(const std::string &output, capture_summary &s)
@@ -159,14 +162,15 @@ static inline bool parse_capture_summary(const std::string &output, capture_summ
     size_t at = output.rfind("captured ");
     if (at == std::string::npos)
         return false;
-    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0, u = 0;
+    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0, u = 0, rd = 0, in = 0, rg = 0, w = 0, l2 = 0;
     int used = 0;
     int n = sscanf(output.c_str() + at,
                    "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
-                   "resets, %llu bytes lost\r\n%n",
-                   &b, &f, &r, &sec, &m, &l, &used);
-    if (n == 6 && used > 0)
+                   "resets, %llu bytes lost; read %llu = %llu in files + %llu removed by the ring + %llu "
+                   "with removed files + %llu lost\r\n%n",
+                   &b, &f, &r, &sec, &m, &l, &rd, &in, &rg, &w, &l2, &used);
+    if (n == 11 && used > 0)
         n += sscanf(output.c_str() + at + used, "longest unread %llu ms\r", &u);
-    s = {b, f, r, sec, m, l, u};
-    return n == 7;
+    s = {b, f, r, sec, m, l, u, rd, in, rg, w};
+    return n == 12 && l2 == l;
 }

@@ -75,6 +75,10 @@ TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
     EXPECT_EQ(lost, sum.lost);
     EXPECT_EQ(files.size(), sum.bytes);
+    // Every byte the modem wrote was read: in the files, or in the range lost.
+    EXPECT_EQ(sent.size(), sum.read);
+    EXPECT_EQ(files.size(), sum.in_files);
+    EXPECT_EQ(sum.read, sum.in_files + sum.lost);
     std::vector<std::string> made = logged_capture_files(run.activity());
     std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
     EXPECT_NE(std::string::npos, record.find("]: capture lost " + std::to_string(lost) + " bytes of the stream at " +
