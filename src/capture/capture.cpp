@@ -92,11 +92,13 @@ static int capture_port_lost(struct capture_reader *r)
     return capture_mark(s, stream_port_back);
 }
 
-// Passes until the log stops or the storage thread can make no file.
+// Passes until the log stops or the storage thread can make no file. A pass
+// reads before it looks at the stop: the modem's answer to the stop packets,
+// which woke the wait, is still read.
 static void capture_read_loop(struct capture_reader *r)
 {
     struct stream_buf *s = r->stream;
-    while (log_running && !s->storage_failed) {
+    for (;;) {
         uint64_t now = control_ticks();
         size_t room;
         unsigned char *to = stream_room(s, &room);
@@ -120,7 +122,9 @@ static void capture_read_loop(struct capture_reader *r)
             stream_lose(s, (size_t)count);
         capture_throughput(count, now);
         stream_wake_if_due(s);
-        if (!log_running || count >= capture_piece)
+        if (!log_running || s->storage_failed)
+            break;
+        if (count >= capture_piece)
             continue;
         capture_port_call(r);
         int ready = serial_wait_input(capture_wait_ms);
