@@ -1,5 +1,7 @@
 #include "harness/slow_disk.h"
 
+#include "harness/wall_clock.h"
+
 std::vector<std::string> slow_disk_env(long ms, long sync_ms, const std::string &stall)
 {
     std::vector<std::string> env;
@@ -8,6 +10,7 @@ std::vector<std::string> slow_disk_env(long ms, long sync_ms, const std::string 
     env.push_back("DIAGLOG_TEST_SLOW_SYNC_MS=" + std::to_string(sync_ms));
     env.push_back("DIAGLOG_TEST_STALL_FILE=" + stall);
     env.push_back(std::string("LD_PRELOAD=") + DIAGLOG_SLOW_DISK_LIB);
+    env.push_back(preload_asan_options());
 #else
     (void)ms;
     (void)sync_ms;
