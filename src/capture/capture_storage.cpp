@@ -49,6 +49,7 @@ static void capture_storage_port_lost(struct capture_state *st)
     console_log("port lost, waiting for the modem to come back");
     capture_note("port lost");
     capture_finish_file(st);
+    live_cut();
     capture_waiting_since = (int64_t)control_clock(nullptr);
     capture_port_waiting = 1;
     st->port_away = true;

@@ -54,7 +54,7 @@ static const char *const status_names[] = {
     "state", "pid", "since", "port", "log dir", "current file", "current size", "files", "kept",
     "removed by ring", "bytes", "bytes read", "bytes in files", "bytes removed by ring",
     "bytes with removed files", "rate", "lost", "modem resets", "longest unread", "configuration",
-    "console lines dropped", "live clients",
+    "console lines dropped", "live clients", "live bytes skipped", "live bytes dropped",
 };
 
 TEST(Status, RunningCaptureMatchesItsFiles)
