@@ -1,16 +1,17 @@
+// The port's reader: the capture thread, at real-time priority. It reads the
+// port into the run's stream and hands over, and makes no call that touches
+// storage: the storage thread (capture_storage.cpp) does all of that.
 #include "capture/capture.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "capture/capture_flush.h"
-#include "capture/capture_record.h"
 #include "capture/capture_state.h"
 #include "capture/capture_stats.h"
-#include "capture/capture_sys.h"
-#include "capture/live.h"
+#include "capture/stream.h"
 #include "control/control.h"
 #include "serial/serial.h"
 
@@ -22,158 +23,157 @@ int capture_first_fd = -1;
 unsigned char *capture_first_bytes;
 size_t capture_first_len;
 uint64_t capture_first_lost;
+uint64_t capture_stream_size = stream_size_default;
 
-// The longest a pass sleeps on a quiet port: stop, rotation, the throughput
-// line and a removed directory are looked at at least this often.
+// The longest a pass sleeps on a quiet port: stop and a lost modem are looked
+// at at least this often.
 static const int capture_wait_ms = 100;
-
-// The port is attended while it is read or waited on (a wait ends as its
-// bytes come); every other moment of the thread's counts as unread.
-static void capture_port_call(struct capture_state *st)
-{
-    int64_t now = control_now_ms();
-    if (st->unread_since >= 0 && now > st->unread_since)
-        capture_stats_unread((uint64_t)(now - st->unread_since));
-}
-
-static void capture_port_done(struct capture_state *st)
-{
-    st->unread_since = control_now_ms();
-}
-
-// The port hung up (a modem that resets drops its nodes and comes back a few
-// seconds later): close the file intact and wait while log control brings the
-// port back. 0 when the capture can go on, -1 when the log stopped meanwhile.
-static int capture_port_lost(struct capture_state *st)
-{
-    // No modem, nothing to read: the time until it is back is no one's.
-    st->unread_since = -1;
-    console_log("port lost, waiting for the modem to come back");
-    capture_note("port lost");
-    capture_finish_file(st);
-    capture_waiting_since = (int64_t)control_clock(nullptr);
-    capture_port_waiting = 1;
-    while (capture_port_waiting) {
-        if (!log_running)
-            return -1;
-        usleep(capture_wait_ms * 1000);
-    }
-    capture_waiting_since = 0;
-    capture_port_returns++;
-    return 0;
-}
 
 // A read shorter than this most likely emptied the port: the next pass waits
 // for bytes first instead of reading nothing.
 static const int32_t capture_piece = 4096;
 
-// After a pass that read little or nothing: sleep until bytes come (at once
-// when they are there already). A quiet modem's bytes are not held back: once
-// the port has nothing more, or they have waited a second, they go into the
-// file. -1 when the capture must end.
-static int capture_idle(struct capture_state *st, int32_t count, uint64_t now)
+// What the reader keeps between its passes; its own, on its stack.
+struct capture_reader {
+    struct stream_buf *stream;
+    int64_t unread_since; // when (control_now_ms) the last read of the port,
+                          // or wait for its input, ended; -1 none yet
+    unsigned char spill[65536]; // a read the ring had no room for
+};
+
+// The port is attended while it is read or waited on (a wait ends as its
+// bytes come); every other moment of the thread's counts as unread.
+static void capture_port_call(struct capture_reader *r)
 {
-    // A rescue under way never sleeps: its pieces go between reads.
-    int ready = 1;
-    if (count < capture_piece && st->rescue_fd < 0) {
-        capture_port_call(st);
-        ready = serial_wait_input(capture_wait_ms);
-        capture_port_done(st);
+    int64_t now = control_now_ms();
+    if (r->unread_since >= 0 && now > r->unread_since)
+        capture_stats_unread((uint64_t)(now - r->unread_since));
+}
+
+static void capture_port_done(struct capture_reader *r)
+{
+    r->unread_since = control_now_ms();
+}
+
+// A mark the storage thread must meet; the marks are full only while it is
+// far behind, and then the reader tries again a moment later. -1 when the
+// log stopped meanwhile.
+static int capture_mark(struct stream_buf *s, int kind)
+{
+    while (stream_mark(s, kind) < 0) {
+        if (!log_running)
+            return -1;
+        usleep(10000);
     }
-    if (st->pending > 0 && (ready == 0 || now - st->pending_since >= 1))
-        capture_write_pending(st);
-    if (ready >= 0 || !log_running)
-        return 0;
-    return capture_port_lost(st);
+    stream_wake(s);
+    return 0;
 }
 
-// Bytes read that no file will ever hold.
-static void capture_drop_pending(struct capture_state *st)
+// The port hung up (a modem that resets drops its nodes and comes back a few
+// seconds later): the storage thread closes the file intact and says so; log
+// control then brings the port back (the dead descriptor stays open until
+// then) and clears capture_port_waiting. 0 when the capture can go on, -1
+// when the log stopped meanwhile.
+static int capture_port_lost(struct capture_reader *r)
 {
-    if (st->pending <= 0)
-        return;
-    capture_count_loss((uint64_t)st->pending);
-    capture_note("capture lost data in %s: %d bytes, no file to write them to", log_dir, st->pending);
-    st->pending = 0;
+    struct stream_buf *s = r->stream;
+    // No modem, nothing to read: the time until it is back is no one's.
+    r->unread_since = -1;
+    uint64_t done = s->lost_done.load() + 1;
+    if (capture_mark(s, stream_port_lost) < 0)
+        return -1;
+    while (s->lost_done.load() < done || capture_port_waiting) {
+        if (!log_running || s->storage_failed)
+            return -1;
+        usleep(capture_wait_ms * 1000);
+    }
+    capture_waiting_since = 0;
+    capture_port_returns++;
+    return capture_mark(s, stream_port_back);
 }
 
-// Passes until the log stops or no capture file can be created.
-static void capture_run(struct capture_state *st)
+// Passes until the log stops or the storage thread can make no file. A pass
+// reads before it looks at the stop: the modem's answer to the stop packets,
+// which woke the wait, is still read.
+static void capture_read_loop(struct capture_reader *r)
 {
+    struct stream_buf *s = r->stream;
     for (;;) {
         uint64_t now = control_ticks();
-        capture_rotate_if_due(st, now);
-        if (capture_open_next(st) < 0) {
-            capture_drop_pending(st);
-            return;
+        size_t room;
+        unsigned char *to = stream_room(s, &room);
+        // A full ring: the port is read all the same, and what it gave is
+        // a gap of the stream, counted.
+        bool kept = room > 0;
+        if (!kept) {
+            to = r->spill;
+            room = sizeof r->spill;
         }
-        capture_port_call(st);
-        int32_t count = serial_read(st->buf + st->pending, capture_buffer_size - st->pending);
-        capture_port_done(st);
-        if (count > 0 && live_wanted.load(std::memory_order_relaxed))
-            live_hand_over(st->buf + st->pending, (size_t)count);
-        if (count > 0 && st->pending == 0)
-            st->pending_since = now;
-        st->pending += count;
-        capture_rescue_step(st);
-        if (st->pending >= capture_block)
-            capture_write_pending(st);
-        capture_throughput(st, count, now);
-        capture_check_removed(st, now, false);
-        capture_flush_current(st->fd, now);
-        if (!log_running || capture_idle(st, count, now) < 0)
+        if (room > INT32_MAX)
+            room = INT32_MAX;
+        capture_port_call(r);
+        int32_t count = serial_read(to, (int32_t)room);
+        capture_port_done(r);
+        if (count > 0)
+            capture_bytes_read += (uint64_t)count;
+        if (count > 0 && kept)
+            stream_put(s, (size_t)count);
+        else if (count > 0)
+            stream_lose(s, (size_t)count);
+        capture_throughput(count, now);
+        stream_wake_if_due(s);
+        if (!log_running || s->storage_failed)
+            break;
+        if (count >= capture_piece)
+            continue;
+        capture_port_call(r);
+        int ready = serial_wait_input(capture_wait_ms);
+        capture_port_done(r);
+        if (ready == 0 && s->quiet_at.load(std::memory_order_relaxed) != s->head.load(std::memory_order_relaxed)) {
+            s->quiet_at = s->head.load(std::memory_order_relaxed);
+            stream_wake(s);
+        }
+        if (ready < 0 && log_running && capture_port_lost(r) < 0)
             break;
     }
-    // The tail belongs in the capture as much as any block.
-    capture_finish_file(st);
-    capture_report_failures(st);
-}
-
-static void capture_release(struct capture_state *st)
-{
-    free(st->buf);
-    capture_drop_first();
-    if (st->dir_fd >= 0)
-        close(st->dir_fd);
-    capture_ring_clear();
+    // A gap still waiting for room is marked once the storage thread has
+    // taken bytes; it always goes on taking them to the end.
+    while (!stream_mark_gap(s))
+        usleep(1000);
+    s->ended = 1;
+    stream_wake(s);
 }
 
 void *log_thread(void *)
 {
-    struct capture_state st;
-    memset(&st, 0, sizeof st);
-    st.fd = -1;
-    st.rescue_fd = -1;
-    st.unread_since = -1;
-    st.dir_fd = capture_dir_fd.exchange(-1);
-    st.buf = static_cast<unsigned char *>(capture_sys_malloc(capture_buffer_size));
-    if (!st.buf) {
-        console_log("malloc %d bytes error, errno(%d)!", capture_buffer_size, errno);
-        capture_release(&st);
+    struct stream_buf *s = static_cast<struct stream_buf *>(calloc(1, sizeof *s));
+    struct capture_state *st = static_cast<struct capture_state *>(calloc(1, sizeof *st));
+    struct capture_reader *r = static_cast<struct capture_reader *>(calloc(1, sizeof *r));
+    if (!s || !st || !r || stream_open(s, capture_stream_size) < 0) {
+        console_log("malloc %llu bytes error, errno(%d)!", (unsigned long long)capture_stream_size, errno);
+        free(r);
+        free(st);
+        free(s);
+        capture_storage_abandon();
         capture_active = 0;
         return nullptr;
     }
     capture_stats_reset();
-    capture_flush_start();
-    capture_open_dir(&st);
-    capture_note("log started!");
-    if (log_running)
-        capture_run(&st);
-    capture_release(&st);
-    // The last file is in its queue by now; the stop path waits for it.
-    capture_flush_finish();
-    serial_close();
-    char summary[256];
-    capture_stats_summary(summary, sizeof summary);
-    report_log("%s", summary);
-    capture_record("%s", summary);
-    capture_stats_unread_line(summary, sizeof summary);
-    console_log("%s", summary);
-    capture_record("%s", summary);
-    capture_note("log stopped!");
-    if (capture_loss_count)
-        capture_record("capture lost %llu bytes in %u losses",
-                       (unsigned long long)capture_bytes_lost.load(), capture_loss_count.load());
+    st->stream = s;
+    r->stream = s;
+    r->unread_since = -1;
+    st->stopped = !log_running;
+    if (capture_storage_start(st) == 0) {
+        if (!st->stopped)
+            capture_read_loop(r);
+        else
+            s->ended = 1;
+        capture_storage_join();
+    }
+    stream_close(s);
+    free(r);
+    free(st);
+    free(s);
     capture_active = 0;
     return nullptr;
 }

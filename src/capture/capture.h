@@ -35,5 +35,9 @@ extern unsigned char *capture_first_bytes;
 extern size_t capture_first_len;
 extern uint64_t capture_first_lost;
 
+// The size of the ring that holds the run's stream between the port's reader
+// and the storage thread (a power of two); tests make it small.
+extern uint64_t capture_stream_size;
+
 // The capture thread's entry; ignores its argument, returns null.
 void *log_thread(void *arg);

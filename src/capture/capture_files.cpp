@@ -32,6 +32,8 @@ static void capture_end_file(struct capture_state *st, bool flush)
     // seen linked goes with it (the rest its remover could see).
     if (st->stranded && st->size > st->linked_size)
         capture_failed(st, ENOENT, (uint64_t)(st->size - st->linked_size));
+    if (st->stranded)
+        capture_removed_file(st->name, st->size, st->linked_size);
     st->stranded = false;
     // The flusher takes it over; with its queue full it is closed here,
     // unflushed, rather than waited for.
@@ -134,6 +136,8 @@ int capture_ring_restart(struct capture_state *st)
     // (a failure leaves them to the deletion, as before).
     int cut = ftruncate(st->fd, 0);
     (void)cut;
+    // Its bytes count as the ring's: the deletion finds it empty.
+    capture_ring_bytes += (uint64_t)st->size;
     capture_end_file(st, false);
     capture_begin_file(st, fd, next);
     capture_ring_drop_oldest(st);
@@ -145,7 +149,6 @@ void capture_finish_file(struct capture_state *st)
     capture_rescue_finish(st);
     if (st->fd < 0)
         return;
-    capture_write_pending(st);
     capture_close_file(st);
 }
 

@@ -1,4 +1,5 @@
 #include "capture/capture_flush.h"
+#include "capture/capture_state.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -122,20 +123,7 @@ int capture_flush_start(void)
         console_log("log file flusher semaphore error, errno(%d)", errno);
         return -1;
     }
-    // Normal scheduling, whatever the capture's: a flush never comes before
-    // the port. The stop signals are the main thread's.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param param = {};
-    pthread_attr_setschedparam(&attr, &param);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    int ret = pthread_create(&flush_thread, &attr, flush_run, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
+    int ret = capture_thread_normal(&flush_thread, flush_run, nullptr);
     if (ret != 0) {
         sem_destroy(&flush_ready);
         console_log("pthread_create log file flusher failed, errno[%d]", ret);

@@ -9,6 +9,7 @@
 #include "capture/capture_dir.h"
 #include "capture/capture_record.h"
 #include "capture/capture_state.h"
+#include "capture/capture_stats.h"
 #include "control/control.h"
 
 // The log directory's name was taken by someone else (a sync app made it
@@ -168,6 +169,14 @@ int capture_dir_renew(struct capture_state *st)
     return 0;
 }
 
+void capture_removed_file(const char *name, int64_t held, int64_t with)
+{
+    capture_removed_held += (uint64_t)held;
+    capture_removed_bytes += (uint64_t)with;
+    console_log("%lld bytes went with the removed log file %s", (long long)with, name);
+    capture_note("%lld bytes went with the removed log file %s", (long long)with, name);
+}
+
 static void capture_move_on(struct capture_state *st)
 {
     char gone[1024];
@@ -186,6 +195,7 @@ static void capture_move_on(struct capture_state *st)
     capture_note("log dir <%s> gone, capture goes on in %s", gone, name);
     int old = st->fd;
     int64_t seen = st->linked_size, size = st->size;
+    capture_removed_file(st->name, size, seen);
     st->fd = -1;
     capture_begin_file(st, fd, name);
     capture_rescue_begin(st, old, seen, size);

@@ -1,8 +1,7 @@
 // A removed file's bytes that nobody could have seen: those written after
 // the last check that found it linked (about a second of stream). They go
-// first into the new file, a piece per pass of the capture, so that the port
-// is read between pieces; what it gives meanwhile stays pending and follows
-// them. What anyone could see before the removal is not taken again: the
+// first into the new file, by the storage thread; what the port gives
+// meanwhile waits in the stream's ring and follows them. What anyone could see before the removal is not taken again: the
 // space its remover freed stays free. The bytes the configuration's replies
 // kept in a file (tens of MB at full speed) go the same way.
 #include <errno.h>
@@ -13,11 +12,8 @@
 #include "capture/capture_sys.h"
 #include "capture/live.h"
 
-// A piece is one read of the removed file and one write into the new one.
-// From the page cache both take well under a millisecond; a file gone cold
-// is read from flash at 20 MB/s or more on the slowest boards, about 13 ms.
-// Either way the port waits far less than 50 ms between two reads, and a
-// second of 2 MB/s stream is copied in eight passes.
+// A piece is one read of the removed file and one write into the new one:
+// a buffer of a few pages, not the whole file.
 static const size_t capture_rescue_piece = 262144;
 
 // The rescue is over (`err` 0) or its file cannot be read (what is left is
@@ -71,19 +67,6 @@ static void capture_rescue_piece_copy(struct capture_state *st)
     st->rescue_at += n;
     if (st->rescue_at >= st->rescue_end)
         capture_rescue_end(st, 0);
-}
-
-int capture_rescue_step(struct capture_state *st)
-{
-    if (st->rescue_fd < 0)
-        return 0;
-    // No room left for another read of the port: it waits either way, so
-    // the rest goes now and the pending bytes can follow.
-    bool all = capture_buffer_size - st->pending < capture_block;
-    do
-        capture_rescue_piece_copy(st);
-    while (all && st->rescue_fd >= 0);
-    return st->rescue_fd >= 0;
 }
 
 void capture_rescue_finish(struct capture_state *st)

@@ -66,8 +66,31 @@ static int64_t capture_ring_weight(size_t from)
     return sum;
 }
 
+// Empties a file of the ring before its name goes: a deleted file still open
+// elsewhere (the flusher's copy of its descriptor, which a slow flush holds
+// for seconds) keeps its blocks, so a deletion alone may give back no room
+// on a full disk. Opened without following a symlink or waiting on a FIFO,
+// and truncated only when it is the very file the capture made. Its size
+// before, or -1 when it is not ours (or cannot be opened).
+static int64_t capture_ring_empty(struct capture_state *st, const struct capture_ring_entry *e)
+{
+    int fd = openat(st->dir_fd, capture_path_leaf(e->name, nullptr),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat id;
+    int64_t size = -1;
+    if (fstat(fd, &id) == 0 && S_ISREG(id.st_mode) && id.st_dev == e->dev && id.st_ino == e->ino) {
+        size = id.st_size;
+        if (ftruncate(fd, 0) < 0)
+            console_log("truncate log file <%s> failed, errno(%d)", e->name, errno);
+    }
+    close(fd);
+    return size;
+}
+
 // 1 when the oldest file went (or was no longer ours), 0 when only the
-// current one is left.
+// current one is left. Its room is back once this returns.
 static int capture_ring_remove(struct capture_state *st)
 {
     if (ring_count <= 1)
@@ -78,12 +101,14 @@ static int capture_ring_remove(struct capture_state *st)
     ring_count--;
     // Between the look and the unlink the name could still change hands;
     // there is no unlink by identity, so the window is kept this small.
-    if (!capture_ring_owned(st, &e)) {
+    int64_t size = capture_ring_empty(st, &e);
+    if (size < 0 || !capture_ring_owned(st, &e)) {
         free(e.name);
         return 1;
     }
     if (unlinkat(st->dir_fd, capture_path_leaf(e.name, nullptr), 0) == 0) {
         capture_files_removed++;
+        capture_ring_bytes += (uint64_t)size;
         console_log("removed oldest log file(%s)", e.name);
         capture_note("log file removed: %s", e.name);
     } else if (errno != ENOENT) {

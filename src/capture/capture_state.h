@@ -1,15 +1,23 @@
-// What the capture thread keeps between its passes, and the steps its files
+// What the storage thread keeps between its passes, and the steps its files
 // go through. Internal to the capture.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
-struct stat;
+#include <atomic>
 
+struct stat;
+struct stream_buf;
+
+// The storage thread's own, handed to it by the capture thread.
 struct capture_state {
-    unsigned char *buf;
-    int32_t pending;        // read from the port, not yet written
-    uint64_t pending_since; // tick (control_ticks) the oldest pending byte came
+    struct stream_buf *stream; // the run's stream, filled by the port's reader
+    uint64_t stream_at;     // the stream's offset of the next byte taken
+    bool port_away;         // the port hung up, and has not come back yet
+    bool stopped;           // the log stopped before the capture began: no file
+    uint32_t reported;      // capture_throughput_lines when failures were last told of
+    uint64_t waiting_since; // tick the oldest byte not yet taken was seen, 0 none
     int dir_fd;             // the log directory
     int fd;                 // current capture file, or -1
     int64_t size;           // bytes written to it
@@ -34,12 +42,24 @@ struct capture_state {
     unsigned char *rescue_then; // heap bytes that follow the copied ones
     size_t rescue_then_len;
     bool rescue_live;       // the copied bytes go to the live clients too
-    int64_t unread_since;   // when (control_now_ms) the last read of the port,
-                            // or wait for its input, ended; -1 none yet
 };
 
-static const int32_t capture_buffer_size = 1048576;
 static const int32_t capture_block = 65536;
+
+// capture_storage.cpp: the storage thread.
+// Starts it (normal priority) with `st`, which it owns until it ends: it takes
+// over the log directory of capture_dir_fd, stores the stream until the
+// reader has ended, then takes the end steps (the flusher told, the port
+// released, the summary). 0, or -1 after a console line (`st` released).
+int capture_storage_start(struct capture_state *st);
+// Waits for the storage thread to end.
+void capture_storage_join(void);
+// No capture at all (no memory): the configuration's bytes are counted as
+// lost and the log directory handed over is closed.
+void capture_storage_abandon(void);
+// capture_thread.cpp: a thread of normal priority, whatever the caller's,
+// with every signal blocked. pthread_create's result.
+int capture_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg);
 
 // capture_write.cpp: writing, losses, the throughput line.
 // All of `data` into the current file, in order; a full disk of a ring first
@@ -53,10 +73,6 @@ void capture_write_first(struct capture_state *st);
 // The configuration's bytes that no file took (the capture ends before its
 // first): counted and recorded as lost, then closed and freed.
 void capture_drop_first(void);
-// The bytes read and not yet written, into the current file (counted as lost
-// when there is none); `pending` is 0 afterwards, but while a rescue runs:
-// they stay pending then, to follow the rescued bytes.
-void capture_write_pending(struct capture_state *st);
 // A loss of `bytes` (0: unknown) in the current file: counted here and in
 // the process's counters (capture_record.h), naming the current file when it
 // is the first since the last report. Prints nothing.
@@ -65,9 +81,12 @@ void capture_failed(struct capture_state *st, int err, uint64_t bytes);
 // log's record and the activity log, then forgotten. Once per throughput
 // interval, and at the end of the capture; nothing when there were none.
 void capture_report_failures(struct capture_state *st);
-// Adds `count` bytes read at tick `now`; after more than two ticks since the
-// last one, the throughput line, then the report of failed writes.
-void capture_throughput(struct capture_state *st, int32_t count, uint64_t now);
+// The port's reader: adds `count` bytes read at tick `now`; after more than
+// two ticks since the last one, the throughput line, counted in
+// capture_throughput_lines (the storage thread reports failed writes after
+// each).
+void capture_throughput(int32_t count, uint64_t now);
+extern std::atomic<uint32_t> capture_throughput_lines;
 
 // capture_files.cpp: the current file and its rotation.
 // Opens log_dir when log start did not hand it over, and makes its record
@@ -97,7 +116,7 @@ void capture_rotate_if_due(struct capture_state *st, uint64_t now);
 // it and the old one is deleted, so the newest bytes are kept. 1 done, 0 not
 // possible (no "-n", or the current file is still empty).
 int capture_ring_restart(struct capture_state *st);
-// Writes what is pending and closes the current file; nothing without one.
+// Finishes a rescue under way and closes the current file; nothing without one.
 void capture_finish_file(struct capture_state *st);
 
 // capture_removed.cpp: a current file whose directory was removed.
@@ -111,6 +130,11 @@ void capture_finish_file(struct capture_state *st);
 // file got since it was last found linked when it is closed, is lost and
 // counted.
 void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
+// The current file `name` was removed by someone else while it held `held`
+// bytes, of which `with` went with it (the rest are copied into the next
+// file or counted lost): counted, and said on the console, in the record
+// and the activity log.
+void capture_removed_file(const char *name, int64_t held, int64_t with);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
 int capture_dir_renew(struct capture_state *st);
@@ -118,16 +142,13 @@ int capture_dir_renew(struct capture_state *st);
 // capture_rescue.cpp: the bytes of a removed file that nobody could see, and
 // those the configuration's replies kept in a file of their own.
 // Takes over `from` and copies its bytes `at` to `end` into the current
-// file, a piece per capture_rescue_step; the file is closed (its space
+// file, a piece per call of capture_rescue_finish's; the file is closed (its space
 // freed) once they are copied or cannot be read, and what cannot be read is
 // lost and counted. Then come st->rescue_then's bytes, when the caller set
 // them (heap; freed after).
 void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end);
-// One piece of a rescue under way (all the rest when the read buffer has no
-// room for another read). 1 while the rescue goes on, 0 once it is done.
-int capture_rescue_step(struct capture_state *st);
-// All the rest of a rescue under way, at once (the capture ends or closes
-// its file).
+// All the rest of a rescue under way (the stream's bytes that came meanwhile
+// wait in its ring).
 void capture_rescue_finish(struct capture_state *st);
 
 // capture_ring.cpp: "-n", the newest files of the log kept.

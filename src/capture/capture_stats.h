@@ -9,9 +9,16 @@
 
 #include <atomic>
 
-extern std::atomic<uint64_t> capture_bytes_written; // into capture files, in all
+extern std::atomic<uint64_t> capture_bytes_read;    // places of the stream: read, or kept by the configuration
+extern std::atomic<uint64_t> capture_bytes_written; // into capture files, in all (copies of a rescue too)
 extern std::atomic<uint64_t> capture_files_made;
 extern std::atomic<uint64_t> capture_files_removed; // by the ring ("-n")
+extern std::atomic<uint64_t> capture_ring_bytes;    // the bytes those files held
+// Capture files removed by someone else (the current one, or its directory):
+// the bytes they held in all, and those of them that went with them (the
+// rest was copied into the next file, or counted lost).
+extern std::atomic<uint64_t> capture_removed_held;
+extern std::atomic<uint64_t> capture_removed_bytes;
 extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
 extern std::atomic<uint64_t> capture_bytes_lost;    // read, but in no file
 extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 none
@@ -30,8 +37,16 @@ void capture_stats_set_name(const char *name);
 // Copies it into `out`. 0, or -1 when it kept changing under the copy.
 int capture_stats_name(char *out, size_t size);
 
+// Bytes of the stream stored, each once: those in the files now, those of
+// files the ring removed, those that went with a removed file.
+uint64_t capture_stats_captured(void);
+// Bytes in the capture's files now.
+uint64_t capture_stats_in_files(void);
+
 // The summary of the capture so far, "captured B bytes in F files (R removed
-// by the ring) in S s, M modem resets, L bytes lost", into `out`.
+// by the ring) in S s, M modem resets, L bytes lost; read N = I in files + G
+// removed by the ring + W with removed files + L lost", into `out`: B counts
+// each byte once, and N is the sum that follows it.
 void capture_stats_summary(char *out, size_t size);
 
 // The port went unread for `ms`: kept when it is the longest so far.

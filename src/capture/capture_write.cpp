@@ -79,6 +79,9 @@ void capture_write_first(struct capture_state *st)
     capture_first_bytes = nullptr;
     capture_first_len = 0;
     capture_first_loss(capture_first_lost, "no memory kept them");
+    // They are the stream's first places, before those of the ring.
+    st->stream_at += capture_first_lost + len;
+    capture_bytes_read += capture_first_lost + len;
     capture_first_lost = 0;
     bool live = live_wanted.load(std::memory_order_relaxed);
     if (fd >= 0) {
@@ -88,6 +91,8 @@ void capture_write_first(struct capture_state *st)
             size = kept.st_size;
         else
             capture_failed(st, errno, 0);
+        st->stream_at += (uint64_t)size;
+        capture_bytes_read += (uint64_t)size;
         st->rescue_then = bytes;
         st->rescue_then_len = len;
         st->rescue_live = live;
@@ -109,6 +114,7 @@ void capture_drop_first(void)
     if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
         unwritten += (uint64_t)kept.st_size;
     capture_first_loss(unwritten, "no file took them");
+    capture_bytes_read += unwritten;
     capture_first_lost = 0;
     free(capture_first_bytes);
     capture_first_bytes = nullptr;
@@ -116,17 +122,6 @@ void capture_drop_first(void)
     if (capture_first_fd >= 0)
         close(capture_first_fd);
     capture_first_fd = -1;
-}
-
-void capture_write_pending(struct capture_state *st)
-{
-    if (st->rescue_fd >= 0)
-        return;
-    if (st->pending > 0 && st->fd >= 0)
-        capture_write_bytes(st, st->buf, (size_t)st->pending);
-    else if (st->pending > 0)
-        capture_count_loss((uint64_t)st->pending);
-    st->pending = 0;
 }
 
 // Losses go on the console, into the log's record and into the activity log,
@@ -144,7 +139,9 @@ void capture_report_failures(struct capture_state *st)
     st->failure_bytes = 0;
 }
 
-void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
+std::atomic<uint32_t> capture_throughput_lines{0};
+
+void capture_throughput(int32_t count, uint64_t now)
 {
     rate_bytes += (uint64_t)count;
     capture_stats_count((uint64_t)count, now);
@@ -158,7 +155,7 @@ void capture_throughput(struct capture_state *st, int32_t count, uint64_t now)
         return;
     console_log("recvd(%u), tick(%u), %uB/S", (uint32_t)rate_bytes, (uint32_t)elapsed,
                 (uint32_t)(rate_bytes / elapsed));
-    capture_report_failures(st);
+    capture_throughput_lines++;
     rate_bytes = 0;
     rate_last_tick = rate_now;
 }

@@ -1,6 +1,6 @@
 // The live stream: what the capture records, served at the same time to a few
 // local clients (a host decoder behind `adb forward`) on an abstract local
-// socket. The capture thread only copies each read into a ring and never
+// socket. The storage thread only copies the stream into a ring and never
 // waits; a serving thread of its own owns the sockets and each client's place.
 #pragma once
 
@@ -9,14 +9,20 @@
 
 #include <atomic>
 
-// Read by the capture thread after each read: nonzero means hand the bytes
+// Read by the storage thread before each hand-over: nonzero means hand the bytes
 // over with live_hand_over. 0 while no client is connected (and no -l).
 extern std::atomic<int> live_wanted;
 
-// Capture thread only: the bytes just read from the port (or written first
-// into a new file), in file order. Never waits; what does not fit is lost for
+// Storage thread only: the stream's bytes as they go into the files, in file
+// order (the configuration's kept bytes first). Never waits; what does not fit is lost for
 // the clients only and counted (live_dropped).
 void live_hand_over(const unsigned char *data, size_t len);
+
+// Storage thread: the port went away after the bytes handed over so far. A
+// frame it cut is dropped for the clients (counted in live_dropped_bytes),
+// and the stream of its return starts afresh: a torn frame never joins the
+// first of the next one.
+void live_cut(void);
 
 // Main thread, before the capture thread starts: listens on the abstract
 // socket `name` and starts the serving thread. 0, or -1 after one console

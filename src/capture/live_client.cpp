@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "capture/capture_record.h"
 #include "capture/live.h"
 #include "capture/live_state.h"
 #include "capture/local_socket.h"
@@ -205,6 +206,7 @@ void live_client_report(struct live_client *c)
     if (c->skipped == c->reported)
         return;
     console_log("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
+    capture_record("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
     c->reported = c->skipped;
 }
 

@@ -1,5 +1,6 @@
-// The capture thread's side of the live stream: each read copied into the
-// ring, and the end of its last complete frame published.
+// The storage thread's side of the live stream: the stream copied into the
+// ring as it goes into the files, and the end of its last complete frame
+// published.
 #include <string.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ std::atomic<uint64_t> live_seen{0};
 std::atomic<int> live_sleeping{0};
 int live_wake_fd = -1;
 
-// The capture thread's own: where its next byte goes (past live_head while a
+// The storage thread's own: where its next byte goes (past live_head while a
 // frame is unfinished), whether it skips to the next 0x7E before it copies
 // again, whether that skip counts as a loss, and whether bytes went by unseen.
 static uint64_t live_wpos;
@@ -102,6 +103,15 @@ static void live_publish(const unsigned char *data, size_t len)
     if (head - live_seen.load(std::memory_order_relaxed) >= live_wake_bytes && live_sleeping.load() &&
         live_sleeping.exchange(0))
         live_wake();
+}
+
+void live_cut(void)
+{
+    uint64_t head = live_head.load(std::memory_order_relaxed);
+    if (live_wpos != head)
+        live_dropped_bytes.fetch_add(live_wpos - head, std::memory_order_relaxed);
+    live_wpos = head;
+    live_hunting = false;
 }
 
 void live_hand_over(const unsigned char *data, size_t len)

@@ -1,4 +1,4 @@
-// What the capture thread and the serving thread of the live stream share,
+// What the storage thread and the serving thread of the live stream share,
 // and the serving thread's own pieces. Internal to the capture.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "capture/live.h"
 
-// The ring the capture thread copies into: a power of two, so that a place in
+// The ring the storage thread copies into: a power of two, so that a place in
 // the stream (counted from the start of the run) maps to a byte by a mask.
 // A client falls behind when more than live_backlog of it waits for it; the
 // rest of the ring is the room the capture has while the serving thread is
@@ -22,7 +22,7 @@ static const uint64_t live_backlog = 8ull << 20;
 enum { live_feed = 1, live_look = 2 };
 
 extern unsigned char *live_ring;
-// Written by the capture thread only: the end of the last complete frame in
+// Written by the storage thread only: the end of the last complete frame in
 // the ring (the byte after its 0x7E). Clients are never given more.
 extern std::atomic<uint64_t> live_head;
 // Written by the serving thread only: it is done with the ring before this.

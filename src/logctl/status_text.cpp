@@ -74,7 +74,14 @@ size_t logctl_status_text(char *text, size_t size)
     status_number(text, size, &len, "files", made);
     status_number(text, size, &len, "kept", made - removed);
     status_number(text, size, &len, "removed by ring", removed);
-    status_number(text, size, &len, "bytes", capture_bytes_written);
+    // Stored bytes first, read ones after: a byte is read before it is
+    // stored, so what is read is never less than what these say.
+    uint64_t captured = capture_stats_captured(), in_files = capture_stats_in_files();
+    status_number(text, size, &len, "bytes", captured);
+    status_number(text, size, &len, "bytes read", capture_bytes_read);
+    status_number(text, size, &len, "bytes in files", in_files);
+    status_number(text, size, &len, "bytes removed by ring", capture_ring_bytes);
+    status_number(text, size, &len, "bytes with removed files", capture_removed_bytes);
     status_number(text, size, &len, "rate", capture_stats_rate(control_ticks()));
     status_number(text, size, &len, "lost", capture_bytes_lost);
     status_number(text, size, &len, "modem resets", capture_port_returns);
@@ -84,6 +91,15 @@ size_t logctl_status_text(char *text, size_t size)
     status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
     status_number(text, size, &len, "console lines dropped", console_lines_dropped());
     status_number(text, size, &len, "live clients", (uint64_t)live_client_count());
+    uint64_t skipped = 0;
+    for (int slot = 0; slot < live_max_clients; slot++) {
+        uint32_t number;
+        uint64_t bytes;
+        if (live_client_get(slot, &number, &bytes))
+            skipped += bytes;
+    }
+    status_number(text, size, &len, "live bytes skipped", skipped);
+    status_number(text, size, &len, "live bytes dropped", live_dropped_bytes);
     return len;
 }
 

@@ -44,7 +44,15 @@ TEST_F(CaptureStats, RateOverTheLastTenSeconds)
 
 TEST_F(CaptureStats, SummaryWords)
 {
-    capture_bytes_written = 1234567;
+    // Written 1,234,567 + 1,000 again by a rescue of a removed file that
+    // held 5,000, of which 4,000 went with it; 3 files of 300,000 the ring
+    // removed; 77 lost.
+    capture_bytes_written = 1235567;
+    capture_removed_held = 5000;
+    capture_removed_bytes = 4000;
+    capture_ring_bytes = 900000;
+    capture_bytes_lost = 77;
+    capture_bytes_read = 1234644;
     capture_files_made = 12;
     capture_files_removed = 3;
     capture_port_returns = 2;
@@ -52,7 +60,8 @@ TEST_F(CaptureStats, SummaryWords)
     char text[256];
     capture_stats_summary(text, sizeof text);
     EXPECT_STREQ("captured 1234567 bytes in 12 files (3 removed by the ring) in 3600 s, 2 modem resets, "
-                 "0 bytes lost",
+                 "77 bytes lost; read 1234644 = 330567 in files + 900000 removed by the ring + 4000 with "
+                 "removed files + 77 lost",
                  text);
 }
 

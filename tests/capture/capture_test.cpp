@@ -99,7 +99,8 @@ TEST_F(Capture, NamesActivityLinesAndTail)
     ASSERT_TRUE(wait_for([&] { return read_file(name) == std::string("\x01\x02\x03\x7e"); }));
     stop();
     const std::string summary =
-        "captured 4 bytes in 1 files (0 removed by the ring) in 0 s, 0 modem resets, 0 bytes lost";
+        "captured 4 bytes in 1 files (0 removed by the ring) in 0 s, 0 modem resets, 0 bytes lost; "
+        "read 4 = 4 in files + 0 removed by the ring + 0 with removed files + 0 lost";
     EXPECT_EQ("[124/02/05/ 14:07:09]: log started!\n"
               "[124/02/05/ 14:07:09]: log file: " + name + "\n"
               "[124/02/05/ 14:07:09]: " + summary + "\n"
@@ -146,10 +147,10 @@ TEST_F(Capture, PlaybackBytesComeFirst) { playback_bytes_first(*this, true); }
 TEST_F(Capture, PlaybackBytesOfAnUnreadableFileAreLost) { playback_bytes_first(*this, false); }
 TEST_F(Capture, PlaybackBytesMemoryCouldNotKeepAreLost) { playback_bytes_first(*this, true, 4096); }
 
-// The playback's file goes in a piece per pass, with a read of the port
-// between two pieces: a stream that runs meanwhile is not left waiting while
-// tens of MB are copied. The seam sends the modem's bytes at the first piece
-// and looks, at the second, whether the port was read in between.
+// The playback's file goes in pieces, and the port is read while they are
+// copied: a stream that runs meanwhile is not left waiting while tens of MB
+// are copied. The seam sends the modem's bytes at the first piece and holds
+// the second until the port was read (or ten seconds passed).
 static const pty_pair *pieces_modem;
 static std::atomic<int> pieces_read{0}, port_unread_at_second{-1};
 static ssize_t pread_seeing_port(int fd, void *buf, size_t len, off_t at)
@@ -159,12 +160,14 @@ static ssize_t pread_seeing_port(int fd, void *buf, size_t len, off_t at)
         pieces_modem->send(std::vector<unsigned char>(1000, 0x55));
         poll(&in, 1, 10000);
     } else if (pieces_read == 2) {
-        port_unread_at_second = poll(&in, 1, 0);
+        // The storage thread holds here: the port's reader takes the bytes
+        // all the same.
+        port_unread_at_second = wait_for([&] { return poll(&in, 1, 0) == 0; }, 10000) ? 0 : 1;
     }
     return pread(fd, buf, len, at);
 }
 
-TEST_F(Capture, PlaybackFileGoesInPiecesBetweenPortReads)
+TEST_F(Capture, PortIsReadWhileThePlaybackFileIsCopied)
 {
     const std::string in_file = pattern(1 << 20, 6), path = base.file("kept");
     ASSERT_TRUE(write_file(path, in_file));
@@ -180,7 +183,7 @@ TEST_F(Capture, PlaybackFileGoesInPiecesBetweenPortReads)
     stop();
     EXPECT_TRUE(concat_files(files()) == want);
     EXPECT_GT(pieces_read.load(), 2);
-    EXPECT_EQ(0, port_unread_at_second.load()) << "two pieces without a read of the port between";
+    EXPECT_EQ(0, port_unread_at_second.load()) << "the port went unread while the storage copied";
 }
 
 TEST_F(Capture, TakenNameIsNeverOverwritten)
@@ -386,7 +389,7 @@ TEST_F(Capture, NoBuffer)
     console_capture console;
     start();
     thread.join();
-    EXPECT_EQ("malloc 1048576 bytes error, errno(12)!\r\n", console.text());
+    EXPECT_EQ("malloc 33554432 bytes error, errno(12)!\r\n", console.text());
     EXPECT_EQ("", activity());
     EXPECT_EQ(1, serial_opened.load());
     EXPECT_EQ(0, capture_active.load());

@@ -9,14 +9,6 @@
 #include <chrono>
 
 #include "e2e.h"
-#include "harness/wall_clock.h"
-
-#define SKIP_WITHOUT_WALL_CLOCK()                      \
-    do {                                               \
-        std::string why;                               \
-        if (!wall_clock_usable(DIAGLOG_BIN, &why))     \
-            GTEST_SKIP() << why;                       \
-    } while (0)
 
 static size_t count_of(const std::string &text, const std::string &what)
 {
@@ -61,7 +53,7 @@ static std::vector<throughput_line> throughput_lines(const std::string &out)
 // files were made.
 TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
 {
-    SKIP_WITHOUT_WALL_CLOCK();
+    SKIP_WITHOUT_PRELOAD();
     const int64_t rate = test_rate(200000), total = 40 * rate;
     e2e_run run;
     const std::string clock = run.dir.file("clock");
@@ -153,7 +145,7 @@ static int64_t name_second(const std::string &path)
 // without a gap.
 TEST(WallClock, RingNeverDeletesAFileThatTookAReusedName)
 {
-    SKIP_WITHOUT_WALL_CLOCK();
+    SKIP_WITHOUT_PRELOAD();
     e2e_run run;
     const std::string clock = run.dir.file("clock");
     ASSERT_TRUE(wall_clock_make(clock));

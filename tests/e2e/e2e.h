@@ -12,6 +12,16 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/wall_clock.h"
+
+// Skips a test whose diaglog needs a preload library of the tests (the wall
+// clock's, the slow disk's): none works where the programs are static.
+#define SKIP_WITHOUT_PRELOAD()                     \
+    do {                                           \
+        std::string why;                           \
+        if (!wall_clock_usable(DIAGLOG_BIN, &why)) \
+            GTEST_SKIP() << why;                   \
+    } while (0)
 
 static const char sample_cfg[] = DIAGLOG_SOURCE_DIR "/config/sample.cfg";
 
@@ -97,11 +107,11 @@ struct e2e_run {
         start_tool(args);
         ASSERT_TRUE(tool.wait_output("log file(", 60000)) << tool.output();
     }
-    // SIGTERM, then the exit status (-1 when it did not end in time).
-    int stop_tool()
+    // SIGTERM, then the exit status (-1 when it did not end in `ms`).
+    int stop_tool(int ms = 30000)
     {
         tool.signal(SIGTERM);
-        int st = tool.wait_exit(30000);
+        int st = tool.wait_exit(ms);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     // Ends the simulated modem, so that its copies and record are complete.
@@ -143,6 +153,9 @@ static inline void wait_stream_done(e2e_run &run, int ms = 120000)
 // went unread.
 struct capture_summary {
     uint64_t bytes = 0, files = 0, removed = 0, seconds = 0, resets = 0, lost = 0, unread_ms = 0;
+    // Its account: bytes read, in files, removed by the ring, gone with
+    // removed files.
+    uint64_t read = 0, in_files = 0, ring = 0, with_removed = 0;
 };
 // False when `output` holds no summary line followed by its unread line.
 static inline bool parse_capture_summary(const std::string &output, capture_summary &s)
@@ -150,18 +163,19 @@ static inline bool parse_capture_summary(const std::string &output, capture_summ
     size_t at = output.rfind("captured ");
     if (at == std::string::npos)
         return false;
-    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0, u = 0;
+    unsigned long long b = 0, f = 0, r = 0, sec = 0, m = 0, l = 0, u = 0, rd = 0, in = 0, rg = 0, w = 0, l2 = 0;
     int used = 0;
     int n = sscanf(output.c_str() + at,
                    "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
-                   "resets, %llu bytes lost\r\n%n",
-                   &b, &f, &r, &sec, &m, &l, &used);
+                   "resets, %llu bytes lost; read %llu = %llu in files + %llu removed by the ring + %llu "
+                   "with removed files + %llu lost\r\n%n",
+                   &b, &f, &r, &sec, &m, &l, &rd, &in, &rg, &w, &l2, &used);
     // In the record the next line begins with its time.
     size_t next = output.find("longest unread ", at + (size_t)used);
-    if (n == 6 && used > 0 && next != std::string::npos && output.rfind('\n', next) < at + (size_t)used)
+    if (n == 11 && used > 0 && next != std::string::npos && output.rfind('\n', next) < at + (size_t)used)
         n += sscanf(output.c_str() + next, "longest unread %llu ms", &u);
-    s = {b, f, r, sec, m, l, u};
-    return n == 7;
+    s = {b, f, r, sec, m, l, u, rd, in, rg, w};
+    return n == 12 && l2 == l;
 }
 
 // The longest the capture may leave the port unread in a test that checks

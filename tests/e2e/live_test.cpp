@@ -140,6 +140,15 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     EXPECT_EQ(0u, scan.rest);
     EXPECT_GT(scan.good, 0u);
     EXPECT_LT(got.size(), (size_t)total);
+    // Each skip the console told of is in the log's record too.
+    std::string out = run.tool.output();
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    ASSERT_FALSE(made.empty());
+    std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
+    for (size_t at = out.find("live client 1: "); at != std::string::npos; at = out.find("live client 1: ", at + 1)) {
+        std::string line = out.substr(at, out.find("\r\n", at) - at);
+        EXPECT_NE(std::string::npos, record.find("]: " + line + "\n")) << line << "\n" << record;
+    }
 }
 
 // A peer other than root, the tool's own user (and adb's shell on Android)
@@ -231,4 +240,38 @@ TEST(Live, NameInUseRefusesTheStart)
     std::string out = run.tool.output();
     EXPECT_NE(std::string::npos, out.find("live stream socket <" + name + "> error, errno(98)\r\n")) << out;
     EXPECT_EQ(std::string::npos, out.find("connected!")) << "the modem was touched";
+}
+
+// A client in from before the capture, through the configuration's replies
+// kept in a file (a stream that runs from the start during a slow
+// configuration) and two modem resets: it gets the files' bytes in the files'
+// order, byte for byte, since both are fed from the one stream.
+TEST(Live, ClientGetsTheFilesThroughKeptBytesAndResets)
+{
+    e2e_run run;
+    std::string name = live_name("resets");
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--stream-now", "--rate", "3000000", "--reply-delay-ms", "150",
+                   "--vanish-after-bytes", std::to_string(6 << 20), "--return-after-ms", "1500",
+                   "--vanish-count", "2"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-l", name, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("live stream on local socket <" + name + ">", 60000)) << run.tool.output();
+    live_reader client(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
+    size_t at = 0;
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000, at, &at)) << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 3 &&
+                                      file_size(logged_capture_files(run.activity()).back()) > (2 << 20); },
+                         120000))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    client.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    ASSERT_NO_FATAL_FAILURE(expect_files_tail(files, client.got));
+    if (out.find("live client 1 connected") < out.find("log file(")) {
+        EXPECT_TRUE(files == client.got) << "in before the capture, yet not all of it";
+    }
+    EXPECT_NE(std::string::npos, out.find("port lost, waiting for the modem to come back")) << out;
+    EXPECT_EQ(std::string::npos, out.find("skipped")) << out;
 }

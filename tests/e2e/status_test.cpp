@@ -54,8 +54,9 @@ static uint64_t number(const status_lines &lines, const std::string &name)
 
 static const char *const status_names[] = {
     "state", "pid", "since", "port", "base dir", "log dir", "current file", "current size", "files", "kept",
-    "removed by ring", "bytes", "rate", "lost", "modem resets", "longest unread", "configuration",
-    "console lines dropped", "live clients",
+    "removed by ring", "bytes", "bytes read", "bytes in files", "bytes removed by ring",
+    "bytes with removed files", "rate", "lost", "modem resets", "longest unread", "configuration",
+    "console lines dropped", "live clients", "live bytes skipped", "live bytes dropped",
 };
 
 TEST(Status, RunningCaptureMatchesItsFiles)
@@ -88,6 +89,12 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     // before and after the question.
     EXPECT_LE(before, number(lines, "bytes")) << out;
     EXPECT_GE(after, number(lines, "bytes")) << out;
+    EXPECT_LE(before, number(lines, "bytes in files")) << out;
+    EXPECT_GE(after, number(lines, "bytes in files")) << out;
+    EXPECT_EQ(0u, number(lines, "bytes removed by ring"));
+    EXPECT_EQ(0u, number(lines, "bytes with removed files"));
+    // What is read is stored, or still on its way.
+    EXPECT_LE(number(lines, "bytes in files"), number(lines, "bytes read")) << out;
     EXPECT_EQ(files.back(), lines["current file"]) << out;
     EXPECT_GE((uint64_t)file_size(files.back()), number(lines, "current size"));
     EXPECT_EQ(files.size(), number(lines, "files"));

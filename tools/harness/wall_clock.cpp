@@ -98,11 +98,16 @@ std::vector<std::string> wall_clock_env(const std::string &path)
 #ifdef DIAGLOG_WALL_CLOCK_LIB
     env.push_back(std::string("LD_PRELOAD=") + DIAGLOG_WALL_CLOCK_LIB);
 #endif
-    // A sanitized program wants its runtime first among the libraries; the
-    // preload library only interposes three clock calls, so that order does
-    // not matter here.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
+    env.push_back(preload_asan_options());
     return env;
+}
+
+// A sanitized program wants its runtime first among the libraries; the
+// preload libraries only interpose a few calls and hand them on, so that
+// order does not matter here.
+std::string preload_asan_options(void)
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0";
 }

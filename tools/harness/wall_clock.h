@@ -25,3 +25,7 @@ bool wall_clock_hold(const std::string &path, int64_t second);
 // The environment entries ("NAME=value") that put a program under the clock
 // of the file at `path` (spawn_options::env).
 std::vector<std::string> wall_clock_env(const std::string &path);
+
+// The ASAN_OPTIONS entry of a sanitized program run with a preload library of
+// the tests (the runtime is not first among its libraries then).
+std::string preload_asan_options(void);

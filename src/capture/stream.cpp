@@ -1,0 +1,182 @@
+#include "capture/stream.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "capture/capture_sys.h"
+
+// A block of the stream: the storage thread is woken once this much waits.
+static const uint64_t stream_wake_bytes = 65536;
+
+int stream_open(struct stream_buf *s, uint64_t size)
+{
+    s->wake_fd = -1;
+    s->bytes = static_cast<unsigned char *>(capture_sys_malloc((size_t)size));
+    if (!s->bytes)
+        return -1;
+    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake_fd < 0) {
+        int err = errno;
+        free(s->bytes);
+        s->bytes = nullptr;
+        errno = err;
+        return -1;
+    }
+    s->size = size;
+    s->head = s->tail = 0;
+    s->marks_head = s->marks_tail = 0;
+    s->gap_len = 0;
+    s->ended = 0;
+    s->quiet_at = 0;
+    s->lost_done = 0;
+    s->storage_failed = 0;
+    s->sleeping = 0;
+    return 0;
+}
+
+void stream_close(struct stream_buf *s)
+{
+    free(s->bytes);
+    s->bytes = nullptr;
+    if (s->wake_fd >= 0)
+        close(s->wake_fd);
+    s->wake_fd = -1;
+}
+
+// The reader's store of the head and its look at `sleeping`, and the storage
+// thread's store of `sleeping` and its look at the head, are all sequentially
+// consistent: one of the two threads always sees the other.
+void stream_wake(struct stream_buf *s)
+{
+    if (s->sleeping.load() && s->sleeping.exchange(0)) {
+        uint64_t one = 1;
+        ssize_t n = write(s->wake_fd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+void stream_wake_if_due(struct stream_buf *s)
+{
+    if (s->head.load(std::memory_order_relaxed) - s->tail.load(std::memory_order_relaxed) >= stream_wake_bytes)
+        stream_wake(s);
+}
+
+void stream_sleep(struct stream_buf *s, int timeout_ms)
+{
+    s->sleeping.store(1);
+    bool waiting = s->head.load() != s->tail.load(std::memory_order_relaxed) ||
+                   s->marks_head.load() != s->marks_tail.load(std::memory_order_relaxed) || s->ended.load();
+    if (!waiting) {
+        struct pollfd p = {s->wake_fd, POLLIN, 0};
+        poll(&p, 1, timeout_ms);
+    }
+    s->sleeping.store(0);
+    uint64_t count;
+    ssize_t n = read(s->wake_fd, &count, sizeof count);
+    (void)n;
+}
+
+unsigned char *stream_room(struct stream_buf *s, size_t *room)
+{
+    uint64_t head = s->head.load(std::memory_order_relaxed);
+    uint64_t used = head - s->tail.load(std::memory_order_acquire);
+    uint64_t at = head & (s->size - 1);
+    uint64_t free_now = s->size - used, to_end = s->size - at;
+    // Nothing goes in behind a gap not yet marked: its place must stay exact.
+    if (s->gap_len && !stream_mark_gap(s))
+        free_now = 0;
+    *room = (size_t)(free_now < to_end ? free_now : to_end);
+    return s->bytes + at;
+}
+
+void stream_put(struct stream_buf *s, size_t len)
+{
+    s->head.store(s->head.load(std::memory_order_relaxed) + len);
+}
+
+void stream_lose(struct stream_buf *s, size_t len)
+{
+    s->gap_len += len;
+}
+
+static int stream_push(struct stream_buf *s, int kind, uint64_t len)
+{
+    uint64_t mh = s->marks_head.load(std::memory_order_relaxed);
+    if (mh - s->marks_tail.load(std::memory_order_acquire) >= stream_marks)
+        return -1;
+    struct stream_mark *m = &s->marks[mh % stream_marks];
+    m->at = s->head.load(std::memory_order_relaxed);
+    m->len = len;
+    m->kind = kind;
+    s->marks_head.store(mh + 1, std::memory_order_release);
+    return 0;
+}
+
+int stream_mark_gap(struct stream_buf *s)
+{
+    if (!s->gap_len)
+        return 1;
+    // A gap is marked only once bytes can follow it: the ring has room.
+    if (s->head.load(std::memory_order_relaxed) - s->tail.load(std::memory_order_acquire) >= s->size)
+        return 0;
+    if (stream_push(s, stream_gap, s->gap_len) < 0)
+        return 0;
+    s->gap_len = 0;
+    return 1;
+}
+
+int stream_mark(struct stream_buf *s, int kind)
+{
+    if (!stream_mark_gap(s))
+        return -1;
+    return stream_push(s, kind, 0);
+}
+
+uint64_t stream_ready(const struct stream_buf *s, bool *bounded)
+{
+    *bounded = s->ended.load();
+    uint64_t tail = s->tail.load(std::memory_order_relaxed);
+    uint64_t head = s->head.load(std::memory_order_acquire);
+    uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
+    if (mt != s->marks_head.load(std::memory_order_acquire) && s->marks[mt % stream_marks].at <= head) {
+        head = s->marks[mt % stream_marks].at;
+        *bounded = true;
+    }
+    return head - tail;
+}
+
+const unsigned char *stream_peek(const struct stream_buf *s, size_t *len)
+{
+    uint64_t tail = s->tail.load(std::memory_order_relaxed);
+    uint64_t head = s->head.load(std::memory_order_acquire);
+    uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
+    if (mt != s->marks_head.load(std::memory_order_acquire)) {
+        uint64_t at = s->marks[mt % stream_marks].at;
+        if (at < head)
+            head = at;
+    }
+    uint64_t at = tail & (s->size - 1), to_end = s->size - at, n = head - tail;
+    *len = (size_t)(n < to_end ? n : to_end);
+    return s->bytes + at;
+}
+
+void stream_take(struct stream_buf *s, size_t len)
+{
+    s->tail.store(s->tail.load(std::memory_order_relaxed) + len, std::memory_order_release);
+}
+
+int stream_next_mark(struct stream_buf *s, struct stream_mark *m)
+{
+    uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
+    if (mt == s->marks_head.load(std::memory_order_acquire))
+        return 0;
+    const struct stream_mark *next = &s->marks[mt % stream_marks];
+    if (next->at != s->tail.load(std::memory_order_relaxed))
+        return 0;
+    *m = *next;
+    s->marks_tail.store(mt + 1, std::memory_order_release);
+    return 1;
+}

@@ -1,0 +1,87 @@
+// Storage that stalls under the real diaglog (harness/slow_disk.h): the port's
+// reader never waits for it. A disk that is slow now and then costs nothing;
+// one that stalls longer than the stream's ring holds costs exactly the
+// bytes that overflowed it, counted and said.
+#include <stdio.h>
+
+#include "e2e.h"
+#include "harness/slow_disk.h"
+
+// Every close of a file, every unlink and every tenth write take 200 ms, as
+// on a phone's FUSE storage: at 2 MB/s with rotations every 2 MB the port is
+// read all along (the tool's own longest unread time is far below a stall),
+// the files hold the stream exactly, and nothing is lost.
+TEST(SlowDisk, StallsCostNothing)
+{
+    SKIP_WITHOUT_PRELOAD();
+    const long stall_ms = 200;
+    const int64_t total = 16000000;
+    e2e_run run;
+    run.tool_env = slow_disk_env(stall_ms, 0);
+    run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(2000000)), "--total", std::to_string(total)});
+    run.start_capture({"-s", "2"});
+    ASSERT_NO_FATAL_FAILURE(wait_stream_done(run, 300000));
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) >= (uint64_t)file_size(run.copy()); },
+                         120000))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::string sent = run.sent(), files = run.captured();
+    expect_capture_of(sent, files);
+    EXPECT_EQ(sent.size(), files.size());
+    EXPECT_GE(logged_capture_files(run.activity()).size(), 6u);
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
+    EXPECT_EQ(0u, sum.lost);
+    EXPECT_LT(sum.unread_ms, (uint64_t)stall_ms) << run.tool.output();
+}
+
+// Writes held while far more than the ring's 32 MiB come: the reader reads
+// on, and what the ring could not hold is one loss of a known range of the
+// stream, said on the console and in the log's record, and the exit status
+// is 1. The files are the stream with exactly that range left out.
+TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
+{
+    SKIP_WITHOUT_PRELOAD();
+    const int64_t total = 48 << 20;
+    e2e_run run;
+    const std::string stall = run.dir.file("stall");
+    run.tool_env = slow_disk_env(0, 0, stall);
+    run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(4000000)), "--total", std::to_string(total)});
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) > 0; }, 60000));
+    ASSERT_TRUE(write_file(stall, "held"));
+    ASSERT_NO_FATAL_FAILURE(wait_stream_done(run, 300000));
+    unlink(stall.c_str());
+    ASSERT_TRUE(run.tool.wait_output("the storage fell behind\r\n", 120000)) << run.tool.output();
+    std::string out = run.tool.output();
+    size_t at = out.find("capture lost ");
+    ASSERT_NE(std::string::npos, at) << out;
+    unsigned long long lost = 0, from = 0, to = 0;
+    ASSERT_EQ(3, sscanf(out.c_str() + at, "capture lost %llu bytes of the stream at %llu to %llu", &lost, &from, &to))
+        << out.substr(at);
+    EXPECT_EQ(std::string::npos, out.find("capture lost ", at + 1)) << "more than one loss: " << out.substr(at);
+    const uint64_t sent_size = (uint64_t)file_size(run.copy());
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) >= sent_size - lost; },
+                         120000))
+        << run.tool.output();
+    EXPECT_EQ(1, run.stop_tool()) << run.tool.output();
+    std::string sent = run.sent(), files = run.captured();
+    ASSERT_EQ(to - from, lost);
+    ASSERT_LE(to, sent.size());
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(sent.size() - lost, files.size());
+    EXPECT_TRUE(files == sent.substr(0, from) + sent.substr(to)) << "the files are not the stream less the lost range";
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
+    EXPECT_EQ(lost, sum.lost);
+    EXPECT_EQ(files.size(), sum.bytes);
+    // Every byte the modem wrote was read: in the files, or in the range lost.
+    EXPECT_EQ(sent.size(), sum.read);
+    EXPECT_EQ(files.size(), sum.in_files);
+    EXPECT_EQ(sum.read, sum.in_files + sum.lost);
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
+    EXPECT_NE(std::string::npos, record.find("]: capture lost " + std::to_string(lost) + " bytes of the stream at " +
+                                             std::to_string(from) + " to " + std::to_string(to)))
+        << record;
+}
