@@ -16,7 +16,8 @@ struct capture_state {
     uint64_t stream_at;     // the stream's offset of the next byte taken
     bool port_away;         // the port hung up, and has not come back yet
     bool stopped;           // the log stopped before the capture began: no file
-    uint32_t reported;      // capture_throughput_lines when failures were last told of
+    uint32_t reported;      // capture_throughput_lines when the failures not yet
+                            // told of began; told of once a line follows
     uint64_t waiting_since; // tick the oldest byte not yet taken was seen, 0 none
     int dir_fd;             // the log directory
     int fd;                 // current capture file, or -1

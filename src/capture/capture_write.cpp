@@ -15,8 +15,11 @@
 
 void capture_failed(struct capture_state *st, int err, uint64_t bytes)
 {
-    if (!st->failures++)
+    if (!st->failures++) {
         snprintf(st->failure_name, sizeof st->failure_name, "%s", st->name);
+        // They belong to the interval under way: told of after its line.
+        st->reported = capture_throughput_lines.load();
+    }
     st->failure_errno = err;
     st->failure_bytes += bytes;
     capture_count_loss(bytes);

@@ -171,15 +171,17 @@ TEST_F(FullDisk, ReportedRecoveredAndEarlierFilesIntact)
     ASSERT_GE(captured.size(), after.size());
     EXPECT_TRUE(captured.compare(captured.size() - after.size(), after.size(), after) == 0);
 
-    // Each failure line follows a throughput line, with the count and ENOSPC;
+    // Each failure line follows a throughput line (the storage thread's own
+    // lines, a new file's, may come between), with the count and ENOSPC;
     // none once the writes worked again.
     std::string out = console->text();
-    size_t reports = 0;
+    size_t reports = 0, previous = 0;
     for (size_t at = 0; (at = out.find(failed, at)) != std::string::npos; at++) {
         reports++;
-        size_t line = at >= 3 ? out.rfind("\r\n", at - 3) : std::string::npos;
-        line = line == std::string::npos ? 0 : line + 2;
-        EXPECT_EQ(0u, out.compare(line, 6, "recvd(")) << out.substr(line, at - line);
+        size_t interval = out.rfind("recvd(", at);
+        EXPECT_TRUE(interval != std::string::npos && interval >= previous)
+            << "no throughput line before this failure line:\n" << out.substr(previous, at - previous);
+        previous = at;
         unsigned times = 0;
         int err = 0;
         EXPECT_EQ(2, sscanf(out.c_str() + at, "write to capture file failed %u times, errno(%d).",
