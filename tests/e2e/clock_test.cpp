@@ -59,7 +59,10 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     const std::string clock = run.dir.file("clock");
     ASSERT_TRUE(wall_clock_make(clock));
     run.tool_env = wall_clock_env(clock);
-    run.start_sim({"--nonblock", "--rate", std::to_string(rate), "--total", std::to_string(total)});
+    // A modem that waits for the port: what a loaded machine's terminal
+    // would drop from one that does not would cut frames, and the check of
+    // the files below is about their order, not about the machine.
+    run.start_sim({"--rate", std::to_string(rate), "--total", std::to_string(total)});
     using steady = std::chrono::steady_clock;
     const steady::time_point asked = steady::now();
     ASSERT_NO_FATAL_FAILURE(run.start_capture({"-s", "1"}));
@@ -96,7 +99,7 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
         EXPECT_LE(lines[i].ticks, 6u) << "line " << i << "\n" << out;
         // The stream ran through the lines waited for; later ones may see its
         // end. An interval taken from the wall clock would be a day long or
-        // wrap; what a loaded machine's terminal drops lowers the rate some.
+        // wrap; a loaded machine may hold the modem back some.
         if (i < streaming) {
             EXPECT_GE(lines[i].rate, rate / 4) << "line " << i << "\n" << out;
             EXPECT_LE(lines[i].rate, rate * 2) << "line " << i << "\n" << out;
