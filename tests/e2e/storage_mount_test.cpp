@@ -183,7 +183,9 @@ TEST_F(EdgesMount, RingOfOneOnAFullDisk)
     std::string sent = run.sent(), kept = read_file(present[0]);
     EXPECT_GE(kept.size(), 1u << 20);
     ASSERT_LE(kept.size(), sent.size());
-    EXPECT_EQ(0, sent.compare(sent.size() - kept.size(), kept.size(), kept)) << "the file left is not the stream's tail";
+    // The stream's tail, to the end (but for the replies to the last stop
+    // requests, which may come after the capture's last read).
+    EXPECT_NE(std::string::npos, expect_capture_from(sent, kept)) << "the file left is not the stream's tail";
     EXPECT_EQ(std::string::npos, out.find("failed")) << out;
     EXPECT_EQ(std::string::npos, out.find("capture lost")) << out;
 }
