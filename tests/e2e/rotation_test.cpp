@@ -92,8 +92,9 @@ TEST(Ring, KeepsTheNewestFilesAndChecksClean)
     EXPECT_EQ(3u, on_disk);
     std::string sent = run.sent();
     ASSERT_LT(kept.size(), sent.size());
-    EXPECT_TRUE(sent.compare(sent.size() - kept.size(), kept.size(), kept) == 0)
-        << "the files left are not the stream's tail";
+    // The stream's tail, to the end (but for the replies to the last stop
+    // requests, which may come after the capture's last read).
+    EXPECT_NE(std::string::npos, expect_capture_from(sent, kept)) << "the files left are not the stream's tail";
 
     std::string out;
     EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, dir}, out)) << out;

@@ -40,7 +40,9 @@ TEST(SlowDiskMount, RingOnAFullDiskWithSlowFlushesKeepsItsFiles)
     // The disk less the record, the activity log and a last block of slack.
     EXPECT_GE((int64_t)kept.size(), 4 * mib) << out;
     ASSERT_LE(kept.size(), sent.size());
-    EXPECT_EQ(0, sent.compare(sent.size() - kept.size(), kept.size(), kept)) << "the files left are not the stream's tail";
+    // The stream's tail, to the end (but for the replies to the last stop
+    // requests, which may come after the capture's last read).
+    EXPECT_NE(std::string::npos, expect_capture_from(sent, kept)) << "the files left are not the stream's tail";
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
     EXPECT_EQ(0u, sum.lost) << out;

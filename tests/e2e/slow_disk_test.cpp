@@ -27,7 +27,6 @@ TEST(SlowDisk, StallsCostNothing)
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     std::string sent = run.sent(), files = run.captured();
     expect_capture_of(sent, files);
-    EXPECT_EQ(sent.size(), files.size());
     EXPECT_GE(logged_capture_files(run.activity()).size(), 6u);
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
@@ -69,14 +68,15 @@ TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
     ASSERT_EQ(to - from, lost);
     ASSERT_LE(to, sent.size());
     EXPECT_GT(lost, 0u);
-    EXPECT_EQ(sent.size() - lost, files.size());
-    EXPECT_TRUE(files == sent.substr(0, from) + sent.substr(to)) << "the files are not the stream less the lost range";
+    // The stream less the lost range (and, as always, but for replies to the
+    // last stop requests that came after the capture's last read).
+    expect_capture_of(sent.substr(0, from) + sent.substr(to), files);
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
     EXPECT_EQ(lost, sum.lost);
     EXPECT_EQ(files.size(), sum.bytes);
-    // Every byte the modem wrote was read: in the files, or in the range lost.
-    EXPECT_EQ(sent.size(), sum.read);
+    // Every byte read is in the files, or in the range lost.
+    EXPECT_EQ(files.size() + lost, sum.read);
     EXPECT_EQ(files.size(), sum.in_files);
     EXPECT_EQ(sum.read, sum.in_files + sum.lost);
     std::vector<std::string> made = logged_capture_files(run.activity());
