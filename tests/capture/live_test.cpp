@@ -170,15 +170,10 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
     std::thread stopper([&] { stop(); });
     std::string got = read_to_end(fd);
     stopper.join();
-    std::vector<uint32_t> numbers;
-    EXPECT_TRUE(frame_numbers(got, numbers));
-    ASSERT_FALSE(numbers.empty());
-    for (size_t i = 1; i < numbers.size(); i++)
-        ASSERT_LT(numbers[i - 1], numbers[i]) << i;
-    EXPECT_EQ(0u, numbers.front());
     // The stop gives a client a few seconds for the rest; a loaded machine
     // (or a sanitizer) may read slower than that, and the stop says what it
-    // did not send.
+    // did not send: the connection then ends where the sending stopped,
+    // maybe inside a frame.
     unsigned long long unsent = 0;
     const std::string out = text();
     size_t cut = out.find(" bytes not sent at the stop\r\n");
@@ -187,10 +182,18 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
         ASSERT_NE(std::string::npos, line) << out;
         ASSERT_EQ(1, sscanf(out.c_str() + line, "live client 1: %llu", &unsent)) << out;
     }
+    EXPECT_EQ(total, got.size() + live_client_skipped[0].load() + unsent);
+    if (unsent)
+        got.resize(got.rfind('\x7e') + 1);
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(frame_numbers(got, numbers));
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 1; i < numbers.size(); i++)
+        ASSERT_LT(numbers[i - 1], numbers[i]) << i;
+    EXPECT_EQ(0u, numbers.front());
     if (!unsent) {
         EXPECT_EQ(rounds * per - 1, numbers.back()) << "the last frame reached it";
     }
-    EXPECT_EQ(total, got.size() + live_client_skipped[0].load() + unsent);
     EXPECT_EQ(0u, live_dropped_bytes.load());
     std::string line = "live client 1: " + std::to_string(live_client_skipped[0].load()) + " bytes skipped\r\n";
     EXPECT_NE(std::string::npos, text().find(line)) << text();

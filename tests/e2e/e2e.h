@@ -184,10 +184,20 @@ static inline bool parse_capture_summary(const std::string &output, capture_summ
 // from the port for seconds, while a reader that only reads comes back
 // within milliseconds even on a loaded machine (it runs at real-time
 // priority there, as on a phone). An emulated build is slower in all it
-// does, the reading too.
+// does, the reading too. Under ThreadSanitizer the threads meet on the
+// checker's own locks, and on a loaded machine the reader waits there for up
+// to a second (seen: 960 ms); what the bound shows, the other builds show.
+static inline uint64_t unread_build_factor()
+{
+#if defined(__SANITIZE_THREAD__)
+    return 8;
+#else
+    return 1;
+#endif
+}
 static inline uint64_t unread_bound_ms()
 {
-    return 250 * (uint64_t)test_slowdown();
+    return 250 * (uint64_t)test_slowdown() * unread_build_factor();
 }
 
 // From the tool's own account at its end: the capture lost nothing (unless

@@ -31,7 +31,7 @@ TEST(SlowDisk, StallsCostNothing)
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
     EXPECT_EQ(0u, sum.lost);
-    EXPECT_LT(sum.unread_ms, (uint64_t)stall_ms) << run.tool.output();
+    EXPECT_LT(sum.unread_ms, (uint64_t)stall_ms * unread_build_factor()) << run.tool.output();
 }
 
 // Writes held while far more than the ring's 32 MiB come: the reader reads
