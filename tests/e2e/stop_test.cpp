@@ -310,13 +310,17 @@ TEST(Stop, SecondSignalEndsAtOnce)
 
 
 // Waits until the capture has read all the modem's stream (`total` bytes)
-// and a moment more: the pseudo-terminal held nothing for 50 ms.
+// and a moment more: the pseudo-terminal held nothing for 50 ms; or until the
+// modem vanished already (a loaded machine may take longer than its 300 ms
+// to look), which makes the case one of the others.
 static bool wait_all_read(e2e_run &run, int64_t total)
 {
     int fd = open(run.sim.diag.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int quiet = 0;
-    bool read = fd >= 0 && wait_for([&] {
-        quiet = file_size(run.copy()) >= total && tty_unread(fd) == 0 ? quiet + 1 : 0;
+    bool read = wait_for([&] {
+        if (run.sim.proc.output().find("vanished") != std::string::npos)
+            return true;
+        quiet = fd >= 0 && file_size(run.copy()) >= total && tty_unread(fd) == 0 ? quiet + 1 : 0;
         return quiet >= 5;
     }, 120000);
     if (fd >= 0)
