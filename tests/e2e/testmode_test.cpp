@@ -57,8 +57,9 @@ TEST_F(PortTest, Modes)
             // None failed but for an answer a loaded or emulated machine
             // delivered after its second, now and then (as in the full run
             // below): a port set up wrong fails every command.
-            EXPECT_EQ(0u, count(run, "failed to send")) << r.mode << run.tool.output();
-            EXPECT_LE(count(run, "failed to get response"), 2u) << r.mode << run.tool.output();
+            size_t late = count(run, "failed to get response");
+            EXPECT_EQ(late, count(run, "failed to")) << r.mode << run.tool.output();
+            EXPECT_LE(late, 2u) << r.mode << run.tool.output();
         } else {
             EXPECT_TRUE(run.tool.wait_output(r.failure, 30000)) << r.mode << run.tool.output();
         }
