@@ -111,6 +111,10 @@ static int control_stop_here(const sigset_t *stop)
         logctl_status_serve();
         usleep(10000);
     }
+    // The capture has let the port go: its device number may soon be
+    // another capture's, whose channel must not find the name taken while
+    // this process still ends.
+    logctl_status_port(-1);
     return stopped == 1 ? 0 : 1;
 }
 
