@@ -33,6 +33,9 @@ static const int capture_wait_ms = 100;
 // for bytes first instead of reading nothing.
 static const int32_t capture_piece = 4096;
 
+// The longest the reader goes on emptying the port once the log stopped.
+static const int64_t capture_drain_ms = 200;
+
 // What the reader keeps between its passes; its own, on its stack.
 struct capture_reader {
     struct stream_buf *stream;
@@ -98,6 +101,7 @@ static int capture_port_lost(struct capture_reader *r)
 static void capture_read_loop(struct capture_reader *r)
 {
     struct stream_buf *s = r->stream;
+    int64_t stop_seen = -1;
     for (;;) {
         uint64_t now = control_ticks();
         size_t room;
@@ -122,8 +126,18 @@ static void capture_read_loop(struct capture_reader *r)
             stream_lose(s, (size_t)count);
         capture_throughput(count, now);
         stream_wake_if_due(s);
-        if (!log_running || s->storage_failed)
+        if (s->storage_failed)
             break;
+        if (!log_running) {
+            // The stop: what the port holds still belongs in the files (one
+            // read takes a few KiB of it); a modem that never goes quiet is
+            // cut after a moment.
+            if (stop_seen < 0)
+                stop_seen = control_now_ms();
+            if (count == 0 || control_now_ms() - stop_seen >= capture_drain_ms)
+                break;
+            continue;
+        }
         if (count >= capture_piece)
             continue;
         capture_port_call(r);
