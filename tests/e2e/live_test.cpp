@@ -275,3 +275,38 @@ TEST(Live, ClientGetsTheFilesThroughKeptBytesAndResets)
     EXPECT_NE(std::string::npos, out.find("port lost, waiting for the modem to come back")) << out;
     EXPECT_EQ(std::string::npos, out.find("skipped")) << out;
 }
+
+// A client that joins right after another left is told the stream place its
+// bytes begin at, and from there it has the files' bytes to their end, from
+// a frame boundary, nothing missed.
+TEST(Live, ClientAfterAnotherLeftGetsTheFilesFromItsPlace)
+{
+    e2e_run run;
+    std::string name = live_name("rejoin");
+    const int64_t total = 12000000;
+    run.start_sim({"--total", std::to_string(total), "--rate", std::to_string(test_rate(2000000))});
+    run.start_capture({"-l", name});
+    int first = local_socket_connect(name.c_str());
+    ASSERT_GE(first, 0) << strerror(errno);
+    std::string some;
+    ASSERT_TRUE(read_size(first, some, 100000, 120000)) << run.tool.output();
+    close(first);
+    live_reader second(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 2: from place ", 120000)) << run.tool.output();
+    wait_stream_read(run, run.sim.diag, total);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    second.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    const std::string told = "live client 2: from place ";
+    size_t place = (size_t)atoll(out.c_str() + out.find(told) + told.size());
+    ASSERT_FALSE(second.got.empty());
+    EXPECT_EQ(files.size(), place + second.got.size()) << "told " << place;
+    EXPECT_TRUE(files.compare(place, std::string::npos, second.got) == 0) << "differs from the files";
+    EXPECT_TRUE(place > 0 && files[place - 1] == '\x7e') << place;
+    // The console's line is in the log's record as well.
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    ASSERT_FALSE(made.empty());
+    std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
+    EXPECT_NE(std::string::npos, record.find("]: " + told + std::to_string(place) + "\n")) << record;
+}
