@@ -11,9 +11,9 @@
 #include <algorithm>
 
 #include "bench.h"
-#include "capture/local_socket.h"
 #include "harness/harness.h"
 #include "harness/stream_match.h"
+#include "live/local_socket.h"
 
 live_peer::~live_peer()
 {

@@ -1,6 +1,6 @@
 // The port's reader: the capture thread, at real-time priority. It reads the
 // port into the run's stream and hands over, and makes no call that touches
-// storage: the storage thread (capture_storage.cpp) does all of that.
+// storage: the storage thread (storage.cpp) does all of that.
 #include "capture/capture.h"
 
 #include <errno.h>
@@ -9,11 +9,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/stream.h"
 #include "control/control.h"
 #include "serial/serial.h"
+#include "storage/storage.h"
 
 std::atomic<int> capture_active{0};
 std::atomic<int> capture_port_waiting{0};
@@ -161,14 +161,14 @@ static void capture_read_loop(struct capture_reader *r)
 void *log_thread(void *)
 {
     struct stream_buf *s = static_cast<struct stream_buf *>(calloc(1, sizeof *s));
-    struct capture_state *st = static_cast<struct capture_state *>(calloc(1, sizeof *st));
+    struct storage_state *st = static_cast<struct storage_state *>(calloc(1, sizeof *st));
     struct capture_reader *r = static_cast<struct capture_reader *>(calloc(1, sizeof *r));
     if (!s || !st || !r || stream_open(s, capture_stream_size) < 0) {
         console_log("malloc %llu bytes error, errno(%d)!", (unsigned long long)capture_stream_size, errno);
         free(r);
         free(st);
         free(s);
-        capture_storage_abandon();
+        storage_abandon();
         capture_active = 0;
         return nullptr;
     }
@@ -177,12 +177,12 @@ void *log_thread(void *)
     r->stream = s;
     r->unread_since = -1;
     st->stopped = !log_running;
-    if (capture_storage_start(st) == 0) {
+    if (storage_start(st) == 0) {
         if (!st->stopped)
             capture_read_loop(r);
         else
             s->ended = 1;
-        capture_storage_join();
+        storage_join();
     }
     stream_close(s);
     free(r);

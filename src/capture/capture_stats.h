@@ -60,3 +60,10 @@ void capture_stats_count(uint64_t bytes, uint64_t now);
 // `now` (the unfinished second `now` left out); a capture younger than that
 // over its whole seconds so far.
 uint64_t capture_stats_rate(uint64_t now);
+
+// The port's reader: adds `count` bytes read at tick `now`; after more than
+// two ticks since the last one, the throughput line, counted in
+// capture_throughput_lines (the storage thread reports failed writes after
+// each).
+void capture_throughput(int32_t count, uint64_t now);
+extern std::atomic<uint32_t> capture_throughput_lines;

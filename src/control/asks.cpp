@@ -6,9 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "capture/local_socket.h"
 #include "control/cmdline.h"
 #include "control/control.h"
+#include "live/local_socket.h"
 #include "logctl/logctl.h"
 #include "logctl/pidfile.h"
 #include "logctl/port_holder.h"

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture/capture_dir.h"
 #include "control/control.h"
+#include "storage/storage_dir.h"
 
 void control_local_time(struct tm *out)
 {
@@ -43,7 +43,7 @@ static int activity_log_open(const char *path)
 {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int base = log_base_fd.load();
-    int fd = base >= 0 ? openat(base, capture_path_leaf(path, nullptr), flags, 0644)
+    int fd = base >= 0 ? openat(base, storage_path_leaf(path, nullptr), flags, 0644)
                        : open(path, flags, 0644);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {

@@ -11,12 +11,10 @@
 #include <initializer_list>
 
 #include "capture/capture.h"
-#include "capture/capture_flush.h"
-#include "capture/capture_record.h"
 #include "capture/capture_stats.h"
-#include "capture/live.h"
 #include "control/cmdline.h"
 #include "control/control.h"
+#include "live/live.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
@@ -25,6 +23,8 @@
 #include "logctl/status.h"
 #include "porttest/porttest.h"
 #include "serial/serial.h"
+#include "storage/storage_flush.h"
+#include "storage/storage_record.h"
 
 // The signals that end a capture cleanly. SIGINT and SIGHUP are left alone
 // when we were started with them ignored (nohup, background jobs of a shell).
@@ -134,8 +134,8 @@ static int control_base_take(const struct control_settings *s)
 
 static void control_base_release(void)
 {
-    capture_flush_end();
-    capture_record_close();
+    storage_flush_end();
+    storage_record_close();
     logctl_status_close();
     logctl_pidfile_release();
     for (std::atomic<int> *held : {&log_base_fd, &log_base_parent_fd}) {
@@ -149,7 +149,7 @@ static void control_base_release(void)
 // says how many.
 static int control_loss_status(int status)
 {
-    uint32_t losses = capture_loss_count;
+    uint32_t losses = storage_loss_count;
     if (!losses)
         return status;
     console_log("capture lost %llu bytes in %u losses",

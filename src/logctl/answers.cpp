@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "capture/capture_record.h"
 #include "control/control.h"
 #include "serial/frame.h"
 #include "serial/serial.h"
+#include "storage/storage_record.h"
 
 int logctl_answer_wait_ms = 1000;
 
@@ -176,10 +176,10 @@ static int answers_kept_count;
 
 void logctl_answers_to_record(void)
 {
-    if (answers_kept_count == 0 || !capture_record_is_open())
+    if (answers_kept_count == 0 || !storage_record_is_open())
         return;
     for (int i = 0; i < answers_kept_count; i++)
-        capture_record("%s", answers_kept[i]);
+        storage_record("%s", answers_kept[i]);
     answers_kept_count = 0;
 }
 

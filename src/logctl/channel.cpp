@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture/local_socket.h"
 #include "control/control.h"
+#include "live/local_socket.h"
 
 // A listener whose queue is full makes a connect fail with EAGAIN: it is
 // tried again every 50 ms until the deadline.

@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
-#include "capture/capture_record.h"
 #include "control/control.h"
 #include "logctl/logctl_sys.h"
 #include "logctl/logdir.h"
+#include "storage/storage_dir.h"
+#include "storage/storage_record.h"
 
 // The last component of log_dir, without its "/".
 static void logdir_leaf(char *out, size_t size)
 {
     size_t len;
-    const char *leaf = capture_path_leaf(log_dir, &len);
+    const char *leaf = storage_path_leaf(log_dir, &len);
     snprintf(out, size, "%.*s", (int)len, leaf);
 }
 
@@ -36,14 +36,14 @@ int logctl_open_base_dir(const char *base_dir)
     if (log_base_fd >= 0)
         return 0;
     int parent = -1;
-    int fd = capture_dir_open_path(base_dir, &parent);
+    int fd = storage_dir_open_path(base_dir, &parent);
     if (fd < 0) {
         int err = errno;
         console_log("create base dir <%s> failed, errno(%d)", base_dir, err);
         return -1;
     }
     // Its owner could swap the records in it, or rename it away under us.
-    int owner = capture_dir_foreign_owner(fd);
+    int owner = storage_dir_foreign_owner(fd);
     if (owner >= 0) {
         console_log("base dir <%s> belongs to another user (uid %d), refused", base_dir, owner);
         close(fd);
@@ -64,10 +64,10 @@ int logctl_check_room(const char *base_dir)
     // Root may take the blocks kept back for it, as the record's reserve does.
     uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     uint64_t free_bytes = blocks * (uint64_t)vfs.f_frsize;
-    if (free_bytes >= (uint64_t)capture_record_room)
+    if (free_bytes >= (uint64_t)storage_record_room)
         return 0;
     console_log("no room for a log in <%s>: %llu bytes free, the log's record needs %lld", base_dir,
-                (unsigned long long)free_bytes, (long long)capture_record_room);
+                (unsigned long long)free_bytes, (long long)storage_record_room);
     return -1;
 }
 
@@ -85,11 +85,11 @@ int logctl_make_log_dir(const char *base_dir)
         control_log_dir_set(named);
         char leaf[128];
         logdir_leaf(leaf, sizeof leaf);
-        int fd = capture_dir_make_new(log_base_fd, leaf);
+        int fd = storage_dir_make_new(log_base_fd, leaf);
         if (fd >= 0) {
             // The record is made with the directory, so that what log
             // start learns goes into it too; the capture says it if not.
-            capture_record_open(fd);
+            storage_record_open(fd);
             capture_dir_fd = fd;
             return 0;
         }

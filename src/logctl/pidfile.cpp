@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
 #include "control/control.h"
 #include "logctl/identity.h"
+#include "storage/storage_dir.h"
 
 static const char pidfile_name[] = "diaglog.pid";
 // The record while this process holds its lock, else -1. Closing any
@@ -56,7 +56,7 @@ static int pidfile_lock(int base, int fd, const char *base_dir)
                     pidfile_name);
         return -1;
     }
-    int owner = capture_dir_foreign_owner(fd);
+    int owner = storage_dir_foreign_owner(fd);
     if (owner >= 0) {
         console_log("pid record <%s/%s> belongs to another user (uid %d), refused", base_dir,
                     pidfile_name, owner);

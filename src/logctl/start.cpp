@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
-#include "capture/capture_record.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "logctl/status.h"
 #include "serial/serial.h"
+#include "storage/storage_dir.h"
+#include "storage/storage_record.h"
 
 void logctl_name_log_dir(char *out, size_t size, const char *base_dir, const struct tm *t)
 {
@@ -74,7 +74,7 @@ int32_t logctl_reconnect(void)
         return -1;
     }
     console_log("port back, capture goes on");
-    capture_note("port reconnected");
+    storage_note("port reconnected");
     logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);
     capture_port_waiting = 0;
     return 0;
@@ -90,7 +90,7 @@ static int32_t log_start_error(bool configured)
     logctl_kept_drop();
     int dir = capture_dir_fd.exchange(-1);
     if (dir >= 0) {
-        capture_record_discard(dir);
+        storage_record_discard(dir);
         close(dir);
         logctl_remove_log_dir();
     }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture/local_socket.h"
 #include "control/control.h"
+#include "live/local_socket.h"
 #include "logctl/channel.h"
 #include "logctl/identity.h"
 #include "logctl/pidfile.h"

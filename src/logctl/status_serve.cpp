@@ -8,8 +8,8 @@
 
 #include <initializer_list>
 
-#include "capture/local_socket.h"
 #include "control/control.h"
+#include "live/local_socket.h"
 #include "logctl/status.h"
 
 std::atomic<int> logctl_stop_asked{0};

@@ -7,8 +7,8 @@
 
 #include "capture/capture.h"
 #include "capture/capture_stats.h"
-#include "capture/live.h"
 #include "control/control.h"
+#include "live/live.h"
 #include "logctl/answers.h"
 #include "logctl/status.h"
 

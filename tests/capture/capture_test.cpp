@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "capture/capture.h"
-#include "capture/capture_file.h"
-#include "capture/capture_record.h"
 #include "capture/capture_stats.h"
-#include "logctl/logctl.h"
 #include "harness/inproc.h"
+#include "logctl/logctl.h"
+#include "storage/storage_file.h"
+#include "storage/storage_record.h"
 
 struct Capture : ::testing::Test {
     pty_pair modem;
@@ -349,7 +349,7 @@ struct CaptureRecord : Capture {
             out = console.text();
         }
         EXPECT_EQ(131072u, capture_bytes_lost.load());
-        EXPECT_EQ(2u, capture_loss_count.load());
+        EXPECT_EQ(2u, storage_loss_count.load());
         const std::string neither = "neither the log's record nor the activity log can be written";
         size_t said = out.find(neither);
         EXPECT_EQ(!activity_ok && !record_ok, said != std::string::npos) << out;
@@ -673,7 +673,7 @@ struct CaptureRescue : Capture {
         }
         uint64_t lost = removed_bytes.size() - kept;
         EXPECT_EQ(lost, capture_bytes_lost.load());
-        EXPECT_EQ(lost ? 1u : 0u, capture_loss_count.load());
+        EXPECT_EQ(lost ? 1u : 0u, storage_loss_count.load());
         const std::string code = std::to_string(err ? err : EIO);
         const std::string said = "write to capture file failed 1 times, errno(" + code + ").\r\n";
         EXPECT_EQ(lost != 0, out.find(said) != std::string::npos) << out;

@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/lines.h"
 #include "harness/procfs.h"
 #include "harness/stream_match.h"
+#include "live/local_socket.h"
 
 
 // A socket name of this test run alone.

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <map>
 
-#include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/procfs.h"
+#include "live/local_socket.h"
 
 typedef std::map<std::string, std::string> status_lines;
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "capture/local_socket.h"
 #include "e2e.h"
 #include "harness/procfs.h"
+#include "live/local_socket.h"
 
 // The last five frames the modem received are the stop packets. (Their pauses
 // are checked where the writes can be timed; the modem's record stamps a frame

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "hdlc/hdlc.h"
 #include "harness/inproc.h"
+#include "hdlc/hdlc.h"
 #include "logctl/answers.h"
 
 typedef std::vector<uint8_t> bytes;

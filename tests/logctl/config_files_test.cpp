@@ -9,10 +9,10 @@
 
 #include <functional>
 
-#include "logctl/logctl.h"
 #include "harness/harness.h"
 #include "harness/lines.h"
 #include "harness/port_fixture.h"
+#include "logctl/logctl.h"
 
 // What reached the port: counted and hashed in order rather than kept, since
 // the big file sends hundreds of thousands of frames.

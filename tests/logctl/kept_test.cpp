@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logctl/logctl.h"
 #include "harness/inproc.h"
+#include "logctl/logctl.h"
 
 // The file's bytes from its start, then the memory's.
 static std::string take_all(bool *had_file, size_t *in_memory)

@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
+#include "harness/harness.h"
+#include "harness/inproc.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
-#include "harness/harness.h"
-#include "harness/inproc.h"
+#include "storage/storage_dir.h"
 
 static std::vector<std::vector<unsigned char>> writes;
 static std::vector<std::chrono::steady_clock::time_point> write_times;
@@ -75,7 +75,7 @@ TEST(LogDir, EveryDirectoryAlongThePath)
         {dir.path + "/a/qxdmlog", {"/a/qxdmlog"}, {}},
     };
     for (const row &r : rows) {
-        int fd = capture_dir_open_path(r.base.c_str());
+        int fd = storage_dir_open_path(r.base.c_str());
         ASSERT_GE(fd, 0) << r.base;
         close(fd);
         for (const std::string &m : r.made) {
@@ -89,18 +89,18 @@ TEST(LogDir, EveryDirectoryAlongThePath)
     }
     // The base directory is never taken through a symlink.
     ASSERT_EQ(0, symlink((dir.path + "/a").c_str(), (dir.path + "/link").c_str()));
-    EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link").c_str()));
-    EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/").c_str()));
+    EXPECT_EQ(-1, storage_dir_open_path((dir.path + "/link").c_str()));
+    EXPECT_EQ(-1, storage_dir_open_path((dir.path + "/link/").c_str()));
     // On the way to it a symlink of our own (or root's) is followed, one of
     // another user's is not, and nothing is made behind it.
-    int fd = capture_dir_open_path((dir.path + "/link/qxdmlog").c_str());
+    int fd = storage_dir_open_path((dir.path + "/link/qxdmlog").c_str());
     EXPECT_GE(fd, 0);
     if (fd >= 0)
         close(fd);
     if (geteuid() == 0) {
         ASSERT_EQ(0, lchown((dir.path + "/link").c_str(), 65534, 65534));
         errno = 0;
-        EXPECT_EQ(-1, capture_dir_open_path((dir.path + "/link/other").c_str()));
+        EXPECT_EQ(-1, storage_dir_open_path((dir.path + "/link/other").c_str()));
         EXPECT_EQ(ELOOP, errno);
         EXPECT_NE(0, access((dir.path + "/a/other").c_str(), F_OK));
     }
@@ -119,7 +119,7 @@ TEST(LogDir, LastComponentOfAPath)
     };
     for (const row &r : rows) {
         size_t len = 99;
-        EXPECT_STREQ(r.leaf, capture_path_leaf(r.path, &len)) << r.path;
+        EXPECT_STREQ(r.leaf, storage_path_leaf(r.path, &len)) << r.path;
         EXPECT_EQ(r.len, len) << r.path;
     }
 }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "harness/port_fixture.h"
 #include "hdlc/hdlc.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
-#include "harness/port_fixture.h"
 
 // Every write to the port, as one entry each. Nothing reaches the modem side,
 // so a large frame cannot fill the pseudo-terminal and stall the test.

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
-#include "capture/capture_record.h"
 #include "harness/inproc.h"
 #include "logctl/logdir.h"
+#include "storage/storage_record.h"
 
 static uint64_t fake_blocks;
 static int fake_fstatvfs(int, struct statvfs *out)
@@ -29,7 +29,7 @@ TEST(Room, TooLittleForTheRecordIsRefused)
     temp_dir dir;
     log_base_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(log_base_fd.load(), 0);
-    const uint64_t fits = (uint64_t)capture_record_room / 4096;
+    const uint64_t fits = (uint64_t)storage_record_room / 4096;
     struct row {
         int (*call)(int, struct statvfs *);
         uint64_t blocks;
@@ -49,7 +49,7 @@ TEST(Room, TooLittleForTheRecordIsRefused)
         std::string line = r.result == 0 ? ""
                                          : "no room for a log in <some/qxdmlog>: " + std::to_string(r.blocks * 4096) +
                                                " bytes free, the log's record needs " +
-                                               std::to_string(capture_record_room) + "\r\n";
+                                               std::to_string(storage_record_room) + "\r\n";
         EXPECT_EQ(line, console.text());
     }
     close(log_base_fd.exchange(-1));

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "logctl/pidfile.h"
 #include "harness/inproc.h"
+#include "logctl/pidfile.h"
 
 // What a planted name leads to: a file elsewhere that must stay as it is.
 struct victim {

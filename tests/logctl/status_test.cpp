@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/local_socket.h"
 #include "harness/harness.h"
 #include "harness/inproc.h"
+#include "live/local_socket.h"
 #include "logctl/channel.h"
 #include "logctl/status.h"
 

@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "capture/capture_flush.h"
-#include "capture/capture_record.h"
 #include "capture/capture_stats.h"
 #include "harness/harness.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
+#include "storage/storage_flush.h"
+#include "storage/storage_record.h"
 
 console_capture::console_capture()
 {
@@ -125,7 +125,7 @@ void reset_process_state()
     log_running = 0;
     // A capture a test left running ends here, and its flusher with it,
     // before the seams they call are put back.
-    capture_flush_end();
+    storage_flush_end();
     serial_sys_reset();
     logctl_sys_reset();
     capture_sys_reset();
@@ -135,9 +135,9 @@ void reset_process_state()
     log_file_count = 0;
     close_taken(log_base_fd);
     close_taken(capture_dir_fd);
-    capture_record_close();
+    storage_record_close();
     capture_bytes_lost = 0;
-    capture_loss_count = 0;
+    storage_loss_count = 0;
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
     rate_last_tick = rate_now = rate_bytes = 0;

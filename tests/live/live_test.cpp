@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "capture/live.h"
-#include "capture/live_state.h"
-#include "capture/local_socket.h"
 #include "harness/harness.h"
 #include "harness/inproc.h"
 #include "harness/lines.h"
 #include "harness/stream_match.h"
+#include "live/live.h"
+#include "live/live_state.h"
+#include "live/local_socket.h"
 
 // Frames numbered from `first`, of 20 to 400 bytes; some payloads hold 0x7E
 // and 0x7D, so that escapes are in the stream.

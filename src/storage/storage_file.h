@@ -6,7 +6,7 @@
 #include <time.h>
 
 // `dir` (ending with "/"), the time stamp of `t` and ".qmdl".
-void capture_file_name(char *out, size_t size, const char *dir, const struct tm *t);
+void storage_file_name(char *out, size_t size, const char *dir, const struct tm *t);
 
 // Creates the file `name` (a path inside the directory open as `dir_fd`)
 // without ever touching an existing file or following a symlink. `*index`
@@ -14,4 +14,4 @@ void capture_file_name(char *out, size_t size, const char *dir, const struct tm 
 // ".qmdl"; a name that is taken moves on to the next number. `name` and
 // `*index` are left holding the name really created (or the last one tried).
 // The descriptor, open for reading and writing, or -1 with errno set.
-int capture_file_create(int dir_fd, char *name, size_t size, int *index);
+int storage_file_create(int dir_fd, char *name, size_t size, int *index);

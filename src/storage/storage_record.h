@@ -11,45 +11,45 @@
 
 // The room the record reserves at its start (and again while half of it is
 // still free): a start is refused when the disk has not that much free.
-static const int64_t capture_record_room = 262144;
+static const int64_t storage_record_room = 262144;
 
 // The record's name inside its log directory.
-#define CAPTURE_RECORD_NAME "diaglog_record.txt"
+#define STORAGE_RECORD_NAME "diaglog_record.txt"
 
 // The number of losses of this process (a loss whose size is unknown, a
 // failed close, counts here alone); their bytes are capture_bytes_lost
 // (capture_stats.h). Any thread may read it.
-extern std::atomic<uint32_t> capture_loss_count;
+extern std::atomic<uint32_t> storage_loss_count;
 
 // Makes the record in the directory open as `dir_fd` (never an existing file
 // or a symlink) and reserves its room. A record made earlier is replaced, its
 // descriptor number kept, so that a line of another thread goes to one of the
 // two. 0, or -1 with errno set; prints nothing.
-int capture_record_open(int dir_fd);
+int storage_record_open(int dir_fd);
 
 // 1 while a record is open.
-int capture_record_is_open(void);
+int storage_record_is_open(void);
 
 // The record's descriptor (-1 without one), for a copy to flush: its number
-// stays the record's until capture_record_close.
-int capture_record_fd(void);
+// stays the record's until storage_record_close.
+int storage_record_fd(void);
 
 // One time-stamped line into the record only. 0, or -1 (no record, or the
 // line could not be written).
-int capture_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int storage_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The same line into the record and into the activity log. When neither takes
 // it, the console says so, once per process. 0 when at least one took it.
-int capture_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int storage_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Counts a loss of `bytes` (0: unknown) into capture_bytes_lost and
-// capture_loss_count.
-void capture_count_loss(uint64_t bytes);
+// storage_loss_count.
+void storage_count_loss(uint64_t bytes);
 
 // Flushes the record to storage and closes it (its reserved room beyond the
 // last line is given back first). The stop path's, which may wait.
-void capture_record_close(void);
+void storage_record_close(void);
 
 // Closes the record and removes it from `dir_fd`, for a log directory that is
 // removed again because its start failed.
-void capture_record_discard(int dir_fd);
+void storage_record_discard(int dir_fd);

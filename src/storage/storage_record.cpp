@@ -1,4 +1,4 @@
-#include "capture/capture_record.h"
+#include "storage/storage_record.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include "capture/capture_sys.h"
 #include "control/control.h"
 
-std::atomic<uint32_t> capture_loss_count{0};
+std::atomic<uint32_t> storage_loss_count{0};
 
 static std::atomic<int> record_fd{-1};
 // Bytes written and bytes reserved; lines of several threads add up here.
@@ -21,7 +21,7 @@ static std::atomic<int> record_unwritten_said{0};
 // Room taken ahead of the lines: a few thousand lines, and more is taken
 // while half of it is still free, so that a disk that has filled up in the
 // meantime still leaves the last half for the losses and the stop.
-static const int64_t record_room = capture_record_room;
+static const int64_t record_room = storage_record_room;
 
 static void record_reserve(int fd)
 {
@@ -34,9 +34,9 @@ static void record_reserve(int fd)
         record_reserved.compare_exchange_strong(from, from + record_room);
 }
 
-int capture_record_open(int dir_fd)
+int storage_record_open(int dir_fd)
 {
-    int fd = openat(dir_fd, CAPTURE_RECORD_NAME,
+    int fd = openat(dir_fd, STORAGE_RECORD_NAME,
                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
@@ -55,9 +55,9 @@ int capture_record_open(int dir_fd)
     return 0;
 }
 
-int capture_record_is_open(void) { return record_fd.load() >= 0; }
+int storage_record_is_open(void) { return record_fd.load() >= 0; }
 
-int capture_record_fd(void) { return record_fd.load(); }
+int storage_record_fd(void) { return record_fd.load(); }
 
 static int record_text(const char *text)
 {
@@ -90,7 +90,7 @@ static int record_line(bool shared, const char *fmt, va_list ap)
     return -1;
 }
 
-int capture_record(const char *fmt, ...)
+int storage_record(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -99,7 +99,7 @@ int capture_record(const char *fmt, ...)
     return kept;
 }
 
-int capture_note(const char *fmt, ...)
+int storage_note(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -108,13 +108,13 @@ int capture_note(const char *fmt, ...)
     return kept;
 }
 
-void capture_count_loss(uint64_t bytes)
+void storage_count_loss(uint64_t bytes)
 {
     capture_bytes_lost += bytes;
-    capture_loss_count++;
+    storage_loss_count++;
 }
 
-void capture_record_close(void)
+void storage_record_close(void)
 {
     int fd = record_fd.exchange(-1);
     if (fd < 0)
@@ -133,10 +133,10 @@ void capture_record_close(void)
     record_reserved = 0;
 }
 
-void capture_record_discard(int dir_fd)
+void storage_record_discard(int dir_fd)
 {
     if (record_fd.load() < 0)
         return;
-    capture_record_close();
-    unlinkat(dir_fd, CAPTURE_RECORD_NAME, 0);
+    storage_record_close();
+    unlinkat(dir_fd, STORAGE_RECORD_NAME, 0);
 }

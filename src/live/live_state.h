@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "capture/live.h"
+#include "live/live.h"
 
 // The ring the storage thread copies into: a power of two, so that a place in
 // the stream (counted from the start of the run) maps to a byte by a mask.

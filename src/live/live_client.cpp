@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture/capture_record.h"
-#include "capture/live.h"
-#include "capture/live_state.h"
-#include "capture/local_socket.h"
 #include "control/control.h"
+#include "live/live.h"
+#include "live/live_state.h"
+#include "live/local_socket.h"
+#include "storage/storage_record.h"
 
 std::atomic<int> live_clients{0};
 std::atomic<uint32_t> live_client_number[live_max_clients];
@@ -206,7 +206,7 @@ void live_client_report(struct live_client *c)
     if (c->skipped == c->reported)
         return;
     console_log("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
-    capture_record("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
+    storage_record("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
     c->reported = c->skipped;
 }
 
@@ -280,7 +280,7 @@ static void live_client_tell(struct live_client *c, uint64_t head)
     if (live_unsaid[slot])
         return;
     console_log("live client %u: from place %llu", c->number, (unsigned long long)place);
-    capture_record("live client %u: from place %llu", c->number, (unsigned long long)place);
+    storage_record("live client %u: from place %llu", c->number, (unsigned long long)place);
 }
 
 // Sends `len` bytes at `data`; the count sent (0 when its socket is full), or

@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
-#include "capture/capture_record.h"
-#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "control/control.h"
+#include "storage/storage.h"
+#include "storage/storage_dir.h"
+#include "storage/storage_record.h"
 
 // The log directory's name was taken by someone else (a sync app made it
 // again): never reused, the capture goes on in a directory of a name free
 // now, stamped as a log start would, and log_dir becomes it. Its descriptor,
 // or -1 with errno set.
-static int capture_take_next_dir(int base_fd, const char *base)
+static int storage_take_next_dir(int base_fd, const char *base)
 {
     struct tm t;
     control_local_time(&t);
@@ -27,7 +27,7 @@ static int capture_take_next_dir(int base_fd, const char *base)
             snprintf(name, sizeof name, "qxdmlog_%s", stamp);
         else
             snprintf(name, sizeof name, "qxdmlog_%s_%d", stamp, n);
-        int fd = capture_dir_make_new(base_fd, name);
+        int fd = storage_dir_make_new(base_fd, name);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
@@ -52,7 +52,7 @@ static int capture_take_next_dir(int base_fd, const char *base)
 // swapped since. A name there already is taken as the start takes one: a
 // directory (no symlink) that is ours, or the owners are made up. Its
 // descriptor, or -1 with errno set.
-static int capture_remake_base(const char *leaf)
+static int storage_remake_base(const char *leaf)
 {
     int parent = log_base_parent_fd.load();
     if (parent < 0) {
@@ -62,7 +62,7 @@ static int capture_remake_base(const char *leaf)
     if (mkdirat(parent, leaf, 0700) < 0 && errno != EEXIST)
         return -1;
     int fd = openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && capture_dir_foreign_owner(fd) >= 0) {
+    if (fd >= 0 && storage_dir_foreign_owner(fd) >= 0) {
         close(fd);
         errno = EPERM;
         return -1;
@@ -73,7 +73,7 @@ static int capture_remake_base(const char *leaf)
 // Where the path of the base directory no longer leads to its parent (a
 // component was swapped), the names the capture says are those of the
 // parent it holds, as the kernel knows it now.
-static void capture_rename_base(char *base, size_t size, const char *leaf)
+static void storage_rename_base(char *base, size_t size, const char *leaf)
 {
     char parent[1024], real[1024], link[64];
     snprintf(parent, sizeof parent, "%.*s", (int)(leaf - base), base);
@@ -101,10 +101,10 @@ static void capture_rename_base(char *base, size_t size, const char *leaf)
 // number (other threads may be opening the activity log through it): a base
 // made again takes it over. The log directory's descriptor, or -1 with errno
 // set.
-static int capture_remake_dirs(void)
+static int storage_remake_dirs(void)
 {
     size_t leaf_len;
-    const char *leaf = capture_path_leaf(log_dir, &leaf_len);
+    const char *leaf = storage_path_leaf(log_dir, &leaf_len);
     size_t base_len = (size_t)(leaf - log_dir);
     char base[1024], name[1024];
     int old = log_base_fd.load();
@@ -116,9 +116,9 @@ static int capture_remake_dirs(void)
     }
     snprintf(base, sizeof base, "%.*s", (int)(base_len - 1), log_dir);
     snprintf(name, sizeof name, "%.*s", (int)leaf_len, leaf);
-    if (capture_dir_removed(old)) {
-        const char *base_leaf = capture_path_leaf(base, nullptr);
-        int fd = capture_remake_base(base_leaf);
+    if (storage_dir_removed(old)) {
+        const char *base_leaf = storage_path_leaf(base, nullptr);
+        int fd = storage_remake_base(base_leaf);
         if (fd < 0)
             return -1;
         int err = dup2(fd, old) == old ? 0 : errno;
@@ -128,24 +128,24 @@ static int capture_remake_dirs(void)
             return -1;
         }
         capture_base_remade = 1;
-        capture_rename_base(base, sizeof base, base_leaf);
+        storage_rename_base(base, sizeof base, base_leaf);
     }
-    int fd = capture_dir_make_new(old, name);
+    int fd = storage_dir_make_new(old, name);
     if (fd < 0 && errno == EEXIST)
-        return capture_take_next_dir(old, base);
+        return storage_take_next_dir(old, base);
     char next[1024];
     if (fd >= 0 && snprintf(next, sizeof next, "%s/%s/", base, name) < (int)sizeof next)
         control_log_dir_set(next);
     return fd;
 }
 
-int capture_dir_renew(struct capture_state *st)
+int storage_dir_renew(struct storage_state *st)
 {
-    if (st->dir_fd < 0 || !capture_dir_removed(st->dir_fd))
+    if (st->dir_fd < 0 || !storage_dir_removed(st->dir_fd))
         return 0;
     char was[1024];
     snprintf(was, sizeof was, "%s", log_dir);
-    int dir = capture_remake_dirs();
+    int dir = storage_remake_dirs();
     int err = errno;
     if (dir < 0) {
         if (!st->remake_failed)
@@ -157,48 +157,48 @@ int capture_dir_renew(struct capture_state *st)
     st->dir_fd = dir;
     // The record went with the directory: the new one begins a record of
     // its own.
-    capture_record_open(dir);
+    storage_record_open(dir);
     // Only another name of its own tells a taken one: the way to it may
     // have changed with a base directory made again.
     size_t was_len, now_len;
-    const char *was_leaf = capture_path_leaf(was, &was_len), *now_leaf = capture_path_leaf(log_dir, &now_len);
+    const char *was_leaf = storage_path_leaf(was, &was_len), *now_leaf = storage_path_leaf(log_dir, &now_len);
     if (was_len != now_len || strncmp(was_leaf, now_leaf, was_len) != 0) {
         console_log("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
-        capture_note("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
+        storage_note("log dir <%s> taken by another, capture goes on in log dir <%s>", was, log_dir);
     }
     return 0;
 }
 
-void capture_removed_file(const char *name, int64_t held, int64_t with)
+void storage_removed_file(const char *name, int64_t held, int64_t with)
 {
     capture_removed_held += (uint64_t)held;
     capture_removed_bytes += (uint64_t)with;
     console_log("%lld bytes went with the removed log file %s", (long long)with, name);
-    capture_note("%lld bytes went with the removed log file %s", (long long)with, name);
+    storage_note("%lld bytes went with the removed log file %s", (long long)with, name);
 }
 
-static void capture_move_on(struct capture_state *st)
+static void storage_move_on(struct storage_state *st)
 {
     char gone[1024];
     snprintf(gone, sizeof gone, "%s", log_dir);
     st->stranded = true;
-    if (capture_dir_renew(st) < 0)
+    if (storage_dir_renew(st) < 0)
         return;
     char name[1024];
-    capture_name_now(name, sizeof name);
-    int fd = capture_create(st, name, sizeof name);
+    storage_name_now(name, sizeof name);
+    int fd = storage_create(st, name, sizeof name);
     if (fd < 0)
         return;
     st->remake_failed = false;
     st->stranded = false;
     console_log("log dir <%s> gone, capture goes on in %s", gone, name);
-    capture_note("log dir <%s> gone, capture goes on in %s", gone, name);
+    storage_note("log dir <%s> gone, capture goes on in %s", gone, name);
     int old = st->fd;
     int64_t seen = st->linked_size, size = st->size;
-    capture_removed_file(st->name, size, seen);
+    storage_removed_file(st->name, size, seen);
     st->fd = -1;
-    capture_begin_file(st, fd, name);
-    capture_rescue_begin(st, old, seen, size);
+    storage_begin_file(st, fd, name);
+    storage_rescue_begin(st, old, seen, size);
 }
 
 // A cleaner that removes the log directory (or the file alone) leaves the
@@ -206,13 +206,13 @@ static void capture_move_on(struct capture_state *st)
 // and go on in a new file, taking along what the lost one got since it was
 // last seen linked. A file being filled by a rescue is looked at once the
 // rescue is done: a second rescue never begins under the first.
-void capture_check_removed(struct capture_state *st, uint64_t now, bool always)
+void storage_check_removed(struct storage_state *st, uint64_t now, bool always)
 {
     if (st->fd < 0 || st->rescue_fd >= 0 || (!always && now == st->dir_checked))
         return;
     st->dir_checked = now;
-    if (capture_dir_removed(st->fd))
-        capture_move_on(st);
+    if (storage_dir_removed(st->fd))
+        storage_move_on(st);
     else
         st->linked_size = st->size;
 }

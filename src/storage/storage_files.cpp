@@ -7,55 +7,55 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_dir.h"
-#include "capture/capture_file.h"
-#include "capture/capture_flush.h"
-#include "capture/capture_record.h"
-#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
-#include "capture/live.h"
 #include "control/control.h"
+#include "live/live.h"
+#include "storage/storage.h"
+#include "storage/storage_dir.h"
+#include "storage/storage_file.h"
+#include "storage/storage_flush.h"
+#include "storage/storage_record.h"
 
-void capture_name_now(char *out, size_t size)
+void storage_name_now(char *out, size_t size)
 {
     struct tm t;
     control_local_time(&t);
-    capture_file_name(out, size, log_dir, &t);
+    storage_file_name(out, size, log_dir, &t);
 }
 
 // Ends the current file; a close that fails (a delayed write error) is a loss
 // like a failed write, here or in the flusher. A file about to be deleted is
 // not flushed: the flusher's descriptor would keep its room taken.
-static void capture_end_file(struct capture_state *st, bool flush)
+static void storage_end_file(struct storage_state *st, bool flush)
 {
     // A removed file no directory could take: what it got since it was last
     // seen linked goes with it (the rest its remover could see).
     if (st->stranded && st->size > st->linked_size)
-        capture_failed(st, ENOENT, (uint64_t)(st->size - st->linked_size));
+        storage_failed_write(st, ENOENT, (uint64_t)(st->size - st->linked_size));
     if (st->stranded)
-        capture_removed_file(st->name, st->size, st->linked_size);
+        storage_removed_file(st->name, st->size, st->linked_size);
     st->stranded = false;
     // The flusher takes it over; with its queue full it is closed here,
     // unflushed, rather than waited for.
-    if ((!flush || capture_flush_closed(st->fd) < 0) && close(st->fd) < 0)
-        capture_failed(st, errno, 0);
-    capture_record("log file closed: %s, %lld bytes", st->name, (long long)st->size);
+    if ((!flush || storage_flush_closed(st->fd) < 0) && close(st->fd) < 0)
+        storage_failed_write(st, errno, 0);
+    storage_record("log file closed: %s, %lld bytes", st->name, (long long)st->size);
     st->fd = -1;
     capture_current_size = -1;
     capture_stats_set_name("");
 }
 
-void capture_close_file(struct capture_state *st) { capture_end_file(st, true); }
+void storage_close_file(struct storage_state *st) { storage_end_file(st, true); }
 
 // Makes the new file current, announced on both channels, and writes into it
 // first what the configuration's replies brought along.
-void capture_begin_file(struct capture_state *st, int fd, const char *name)
+void storage_begin_file(struct storage_state *st, int fd, const char *name)
 {
     activity_log(activity_log_path, "log file: %s", name);
     struct stat id;
     if (fstat(fd, &id) < 0)
         memset(&id, 0, sizeof id);
-    capture_record("log file: %s (device %llu, inode %llu)", name, (unsigned long long)id.st_dev,
+    storage_record("log file: %s (device %llu, inode %llu)", name, (unsigned long long)id.st_dev,
                    (unsigned long long)id.st_ino);
     st->fd = fd;
     st->size = 0;
@@ -66,69 +66,69 @@ void capture_begin_file(struct capture_state *st, int fd, const char *name)
     capture_files_made++;
     capture_current_size = 0;
     capture_stats_set_name(st->name);
-    capture_ring_add(st, st->name, &id);
-    capture_write_first(st);
+    storage_ring_add(st, st->name, &id);
+    storage_write_first(st);
 }
 
 // A new file; a ring whose disk is full deletes its oldest files to make one.
 // Within the second of the current file the numbers go on from its own, so
 // that names keep the order of creation even after the ring deleted some.
-int capture_create(struct capture_state *st, char *name, size_t size)
+int storage_create(struct storage_state *st, char *name, size_t size)
 {
     char wanted[1024];
     snprintf(wanted, sizeof wanted, "%s", name);
     int first = strcmp(wanted, st->stamp_name) == 0 ? st->name_index + 1 : 0;
     for (;;) {
         int index = first;
-        int fd = capture_file_create(st->dir_fd, name, size, &index);
+        int fd = storage_file_create(st->dir_fd, name, size, &index);
         if (fd >= 0) {
             snprintf(st->stamp_name, sizeof st->stamp_name, "%s", wanted);
             st->name_index = index;
         }
-        if (fd >= 0 || errno != ENOSPC || !capture_ring_drop_oldest(st))
+        if (fd >= 0 || errno != ENOSPC || !storage_ring_drop_oldest(st))
             return fd;
         snprintf(name, size, "%s", wanted);
     }
 }
 
-void capture_open_dir(struct capture_state *st)
+void storage_open_dir(struct storage_state *st)
 {
     if (st->dir_fd < 0)
         st->dir_fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (st->dir_fd >= 0 && !capture_record_is_open())
-        capture_record_open(st->dir_fd);
+    if (st->dir_fd >= 0 && !storage_record_is_open())
+        storage_record_open(st->dir_fd);
 }
 
-int capture_open_next(struct capture_state *st)
+int storage_open_next(struct storage_state *st)
 {
     if (st->fd >= 0)
         return 0;
     char name[1024];
-    capture_name_now(name, sizeof name);
-    capture_open_dir(st);
+    storage_name_now(name, sizeof name);
+    storage_open_dir(st);
     // The directory may have gone while no file was open (the modem was
     // away): the first file after the return goes into a new one.
-    capture_dir_renew(st);
-    int fd = st->dir_fd < 0 ? -1 : capture_create(st, name, sizeof name);
+    storage_dir_renew(st);
+    int fd = st->dir_fd < 0 ? -1 : storage_create(st, name, sizeof name);
     if (fd < 0) {
         int err = errno;
         activity_log(activity_log_path, "log file: %s", name);
         console_log("create log file failed, errno(%d).", err);
         return -1;
     }
-    capture_begin_file(st, fd, name);
+    storage_begin_file(st, fd, name);
     return 0;
 }
 
 // The old file is closed before it goes, so that its record line comes
 // first; the ring then deletes it by identity like any other of its files.
-int capture_ring_restart(struct capture_state *st)
+int storage_ring_restart(struct storage_state *st)
 {
     if (log_file_count <= 0 || st->fd < 0 || st->size == 0)
         return 0;
     char next[1024];
-    capture_name_now(next, sizeof next);
-    int fd = capture_create(st, next, sizeof next);
+    storage_name_now(next, sizeof next);
+    int fd = storage_create(st, next, sizeof next);
     if (fd < 0)
         return 0;
     // The old file is deleted next: its blocks are given back at once, even
@@ -138,46 +138,46 @@ int capture_ring_restart(struct capture_state *st)
     (void)cut;
     // Its bytes count as the ring's: the deletion finds it empty.
     capture_ring_bytes += (uint64_t)st->size;
-    capture_end_file(st, false);
-    capture_begin_file(st, fd, next);
-    capture_ring_drop_oldest(st);
+    storage_end_file(st, false);
+    storage_begin_file(st, fd, next);
+    storage_ring_drop_oldest(st);
     return 1;
 }
 
-void capture_finish_file(struct capture_state *st)
+void storage_finish_file(struct storage_state *st)
 {
-    capture_rescue_finish(st);
+    storage_rescue_finish(st);
     if (st->fd < 0)
         return;
-    capture_close_file(st);
+    storage_close_file(st);
 }
 
 // The next file is made before the current one is closed: a file system that
 // refuses it (full, out of inodes) leaves the capture writing on in the
 // current file, and the creation is tried again a second later. Within one
 // second the new name is the current one's with "_1", "_2", ...
-void capture_rotate_if_due(struct capture_state *st, uint64_t now)
+void storage_rotate_if_due(struct storage_state *st, uint64_t now)
 {
     if (st->fd < 0 || st->size <= log_file_size)
         return;
-    capture_check_removed(st, now, true);
+    storage_check_removed(st, now, true);
     if (st->size <= log_file_size || (st->create_failed && now == st->create_tried))
         return;
     st->create_tried = now;
     char next[1024];
-    capture_name_now(next, sizeof next);
-    int fd = capture_create(st, next, sizeof next);
+    storage_name_now(next, sizeof next);
+    int fd = storage_create(st, next, sizeof next);
     int err = errno;
     if (fd < 0) {
         if (!st->create_failed) {
             console_log("create log file failed, errno(%d), capture goes on in %s", err, st->name);
-            capture_note("create log file failed, errno(%d), capture goes on in %s", err, st->name);
+            storage_note("create log file failed, errno(%d), capture goes on in %s", err, st->name);
         }
         st->create_failed = true;
         st->create_errno = err;
         return;
     }
     st->create_failed = false;
-    capture_close_file(st);
-    capture_begin_file(st, fd, next);
+    storage_close_file(st);
+    storage_begin_file(st, fd, next);
 }

@@ -1,4 +1,4 @@
-#include "capture/capture_file.h"
+#include "storage/storage_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,10 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture/capture_dir.h"
 #include "control/control.h"
+#include "storage/storage_dir.h"
 
-void capture_file_name(char *out, size_t size, const char *dir, const struct tm *t)
+void storage_file_name(char *out, size_t size, const char *dir, const struct tm *t)
 {
     char stamp[64];
     control_stamp(stamp, sizeof stamp, t);
@@ -19,13 +19,13 @@ void capture_file_name(char *out, size_t size, const char *dir, const struct tm 
 
 // Readable too, so that the bytes of a file whose directory was removed under
 // it can still be taken into the next file. 0644 at most, whatever the umask.
-static int capture_file_open_new(int dir_fd, const char *name)
+static int storage_file_open_new(int dir_fd, const char *name)
 {
-    return openat(dir_fd, capture_path_leaf(name, nullptr),
+    return openat(dir_fd, storage_path_leaf(name, nullptr),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int capture_file_create(int dir_fd, char *name, size_t size, int *index)
+int storage_file_create(int dir_fd, char *name, size_t size, int *index)
 {
     char base[1024];
     snprintf(base, sizeof base, "%s", name);
@@ -36,7 +36,7 @@ int capture_file_create(int dir_fd, char *name, size_t size, int *index)
     do {
         if (i > 0)
             snprintf(name, size, "%s_%d.qmdl", base, i);
-        fd = capture_file_open_new(dir_fd, name);
+        fd = storage_file_open_new(dir_fd, name);
     } while (fd < 0 && errno == EEXIST && ++i < *index + 1000);
     *index = i;
     return fd;

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "capture/local_socket.h"
 #include "harness/harness.h"
+#include "live/local_socket.h"
 
 
 // A name no other test run on this machine uses at the same time.

@@ -1,4 +1,4 @@
-#include "capture/capture_dir.h"
+#include "storage/storage_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 // (`made`) or found. What we made, and the last component (ours), must be a
 // real directory; on the way there a symlink is followed only when root or
 // we own it (Android's /sdcard is one), never one someone else planted.
-static int capture_dir_step(int at, const char *name, bool made, bool last)
+static int storage_dir_step(int at, const char *name, bool made, bool last)
 {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     struct stat st;
@@ -25,7 +25,7 @@ static int capture_dir_step(int at, const char *name, bool made, bool last)
     return openat(at, name, flags);
 }
 
-int capture_dir_open_path(const char *path, int *parent)
+int storage_dir_open_path(const char *path, int *parent)
 {
     if (parent)
         *parent = -1;
@@ -55,7 +55,7 @@ int capture_dir_open_path(const char *path, int *parent)
         bool made = mkdirat(fd, name, 0700) == 0;
         if (!made && errno != EEXIST && !refused)
             refused = errno;
-        int sub = capture_dir_step(fd, name, made, pos >= len);
+        int sub = storage_dir_step(fd, name, made, pos >= len);
         int err = errno;
         if (parent && pos >= len && sub >= 0)
             *parent = fd;
@@ -73,7 +73,7 @@ int capture_dir_open_path(const char *path, int *parent)
 
 // File systems whose owners are made up by the driver (every file shows the
 // same uid): FUSE (phones' shared storage), sdcardfs, FAT and exFAT.
-static bool capture_dir_synthetic_owners(int fd)
+static bool storage_dir_synthetic_owners(int fd)
 {
     struct statfs fs;
     if (fstatfs(fd, &fs) < 0)
@@ -89,28 +89,28 @@ static bool capture_dir_synthetic_owners(int fd)
     }
 }
 
-int capture_dir_foreign_owner(int fd)
+int storage_dir_foreign_owner(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) < 0 || st.st_uid == geteuid() || capture_dir_synthetic_owners(fd))
+    if (fstat(fd, &st) < 0 || st.st_uid == geteuid() || storage_dir_synthetic_owners(fd))
         return -1;
     return (int)st.st_uid;
 }
 
-int capture_dir_make_new(int base_fd, const char *name)
+int storage_dir_make_new(int base_fd, const char *name)
 {
     if (mkdirat(base_fd, name, 0700) < 0)
         return -1;
     return openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int capture_dir_removed(int dir_fd)
+int storage_dir_removed(int dir_fd)
 {
     struct stat st;
     return fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
 }
 
-const char *capture_path_leaf(const char *path, size_t *len)
+const char *storage_path_leaf(const char *path, size_t *len)
 {
     size_t end = strlen(path);
     while (end > 1 && path[end - 1] == '/')

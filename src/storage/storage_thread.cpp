@@ -2,12 +2,12 @@
 #include <sched.h>
 #include <signal.h>
 
-#include "capture/capture_state.h"
+#include "storage/storage.h"
 
 // Normal scheduling, whatever the caller's (the capture thread is real-time):
 // storage work never comes before the port. The stop signals are the main
 // thread's.
-int capture_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg)
+int storage_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

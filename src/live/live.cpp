@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/live.h"
-#include "capture/live_state.h"
-#include "capture/local_socket.h"
 #include "control/control.h"
+#include "live/live.h"
+#include "live/live_state.h"
+#include "live/local_socket.h"
 
 std::atomic<int> live_stopping{0};
 static pthread_t live_thread;

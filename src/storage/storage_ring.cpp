@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture/capture_dir.h"
-#include "capture/capture_record.h"
-#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "control/control.h"
+#include "storage/storage.h"
+#include "storage/storage_dir.h"
+#include "storage/storage_record.h"
 
 // A file this capture made: its name, the identity it had when made, and
 // how many files' worth of the ring it holds (1 but for a file that grew on
 // while no next one could be made).
-struct capture_ring_entry {
+struct storage_ring_entry {
     char *name;
     dev_t dev;
     ino_t ino;
@@ -23,16 +23,16 @@ struct capture_ring_entry {
 
 // The files this capture made, oldest first, in a circle of count + 1
 // entries; only kept with "-n", and only these are ever deleted.
-static struct capture_ring_entry *ring_files;
+static struct storage_ring_entry *ring_files;
 static size_t ring_room, ring_first, ring_count;
 
 // True while the name still leads to the very file the capture made; a name
 // taken again by another file (or a file gone) is not ours any more.
-static bool capture_ring_owned(struct capture_state *st, const struct capture_ring_entry *e)
+static bool storage_ring_owned(struct storage_state *st, const struct storage_ring_entry *e)
 {
     struct stat now;
     if (st->dir_fd < 0 ||
-        fstatat(st->dir_fd, capture_path_leaf(e->name, nullptr), &now, AT_SYMLINK_NOFOLLOW) < 0)
+        fstatat(st->dir_fd, storage_path_leaf(e->name, nullptr), &now, AT_SYMLINK_NOFOLLOW) < 0)
         return false;
     return S_ISREG(now.st_mode) && now.st_dev == e->dev && now.st_ino == e->ino;
 }
@@ -41,14 +41,14 @@ static bool capture_ring_owned(struct capture_state *st, const struct capture_ri
 // one excepted, so that the count is of real files. An older entry with the
 // newest one's identity lost its file: the file system gave its inode number
 // to the new file.
-static void capture_ring_prune(struct capture_state *st)
+static void storage_ring_prune(struct storage_state *st)
 {
     size_t kept = 0;
-    const struct capture_ring_entry newest = ring_files[(ring_first + ring_count - 1) % ring_room];
+    const struct storage_ring_entry newest = ring_files[(ring_first + ring_count - 1) % ring_room];
     for (size_t i = 0; i < ring_count; i++) {
-        struct capture_ring_entry e = ring_files[(ring_first + i) % ring_room];
+        struct storage_ring_entry e = ring_files[(ring_first + i) % ring_room];
         bool reused = e.dev == newest.dev && e.ino == newest.ino;
-        if (i + 1 < ring_count && (reused || !capture_ring_owned(st, &e))) {
+        if (i + 1 < ring_count && (reused || !storage_ring_owned(st, &e))) {
             free(e.name);
             continue;
         }
@@ -58,7 +58,7 @@ static void capture_ring_prune(struct capture_state *st)
 }
 
 // The files' worth the ring holds, from its `from`-th entry on.
-static int64_t capture_ring_weight(size_t from)
+static int64_t storage_ring_weight(size_t from)
 {
     int64_t sum = 0;
     for (size_t i = from; i < ring_count; i++)
@@ -72,9 +72,9 @@ static int64_t capture_ring_weight(size_t from)
 // on a full disk. Opened without following a symlink or waiting on a FIFO,
 // and truncated only when it is the very file the capture made. Its size
 // before, or -1 when it is not ours (or cannot be opened).
-static int64_t capture_ring_empty(struct capture_state *st, const struct capture_ring_entry *e)
+static int64_t storage_ring_empty(struct storage_state *st, const struct storage_ring_entry *e)
 {
-    int fd = openat(st->dir_fd, capture_path_leaf(e->name, nullptr),
+    int fd = openat(st->dir_fd, storage_path_leaf(e->name, nullptr),
                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -91,26 +91,26 @@ static int64_t capture_ring_empty(struct capture_state *st, const struct capture
 
 // 1 when the oldest file went (or was no longer ours), 0 when only the
 // current one is left. Its room is back once this returns.
-static int capture_ring_remove(struct capture_state *st)
+static int storage_ring_remove(struct storage_state *st)
 {
     if (ring_count <= 1)
         return 0;
-    struct capture_ring_entry e = ring_files[ring_first];
+    struct storage_ring_entry e = ring_files[ring_first];
     ring_files[ring_first].name = nullptr;
     ring_first = (ring_first + 1) % ring_room;
     ring_count--;
     // Between the look and the unlink the name could still change hands;
     // there is no unlink by identity, so the window is kept this small.
-    int64_t size = capture_ring_empty(st, &e);
-    if (size < 0 || !capture_ring_owned(st, &e)) {
+    int64_t size = storage_ring_empty(st, &e);
+    if (size < 0 || !storage_ring_owned(st, &e)) {
         free(e.name);
         return 1;
     }
-    if (unlinkat(st->dir_fd, capture_path_leaf(e.name, nullptr), 0) == 0) {
+    if (unlinkat(st->dir_fd, storage_path_leaf(e.name, nullptr), 0) == 0) {
         capture_files_removed++;
         capture_ring_bytes += (uint64_t)size;
         console_log("removed oldest log file(%s)", e.name);
-        capture_note("log file removed: %s", e.name);
+        storage_note("log file removed: %s", e.name);
     } else if (errno != ENOENT) {
         console_log("remove log file <%s> failed, errno(%d)", e.name, errno);
     }
@@ -118,13 +118,13 @@ static int capture_ring_remove(struct capture_state *st)
     return 1;
 }
 
-void capture_ring_add(struct capture_state *st, const char *name, const struct stat *id)
+void storage_ring_add(struct storage_state *st, const char *name, const struct stat *id)
 {
     if (log_file_count <= 0)
         return;
     if (!ring_files) {
         ring_room = (size_t)log_file_count + 1;
-        ring_files = static_cast<struct capture_ring_entry *>(calloc(ring_room, sizeof *ring_files));
+        ring_files = static_cast<struct storage_ring_entry *>(calloc(ring_room, sizeof *ring_files));
     }
     char *copy = ring_files ? strdup(name) : nullptr;
     if (!copy) {
@@ -134,16 +134,16 @@ void capture_ring_add(struct capture_state *st, const char *name, const struct s
     }
     ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino, 1};
     ring_count++;
-    capture_ring_prune(st);
-    while (capture_ring_weight(0) > log_file_count && capture_ring_remove(st))
+    storage_ring_prune(st);
+    while (storage_ring_weight(0) > log_file_count && storage_ring_remove(st))
         ;
 }
 
-size_t capture_ring_take(struct capture_state *st, size_t len)
+size_t storage_ring_take(struct storage_state *st, size_t len)
 {
     if (log_file_count <= 0 || !ring_count)
         return len;
-    int64_t older = capture_ring_weight(0) - ring_files[(ring_first + ring_count - 1) % ring_room].weight;
+    int64_t older = storage_ring_weight(0) - ring_files[(ring_first + ring_count - 1) % ring_room].weight;
     int64_t slots = (int64_t)log_file_count - (older > 0 ? older : 1);
     if (slots < 1)
         slots = 1;
@@ -152,16 +152,16 @@ size_t capture_ring_take(struct capture_state *st, size_t len)
     if ((int64_t)len <= room)
         return len;
     size_t kept = room > 0 ? (size_t)room : 0;
-    capture_failed(st, st->create_errno, len - kept);
+    storage_failed_write(st, st->create_errno, len - kept);
     return kept;
 }
 
-int capture_ring_drop_oldest(struct capture_state *st)
+int storage_ring_drop_oldest(struct storage_state *st)
 {
-    return log_file_count > 0 && capture_ring_remove(st);
+    return log_file_count > 0 && storage_ring_remove(st);
 }
 
-void capture_ring_clear(void)
+void storage_ring_clear(void)
 {
     for (size_t i = 0; i < ring_count; i++)
         free(ring_files[(ring_first + i) % ring_room].name);

@@ -1,4 +1,4 @@
-#include "capture/local_socket.h"
+#include "live/local_socket.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -4,8 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture/live.h"
-#include "capture/live_state.h"
+#include "live/live.h"
+#include "live/live_state.h"
 
 std::atomic<int> live_wanted{0};
 std::atomic<uint64_t> live_dropped_bytes{0};

@@ -11,7 +11,7 @@ struct stat;
 struct stream_buf;
 
 // The storage thread's own, handed to it by the capture thread.
-struct capture_state {
+struct storage_state {
     struct stream_buf *stream; // the run's stream, filled by the port's reader
     uint64_t stream_at;     // the stream's offset of the next byte taken
     bool port_away;         // the port hung up, and has not come back yet
@@ -46,127 +46,121 @@ struct capture_state {
     uint64_t rescue_place;  // at the stream place of the file's first byte
 };
 
-static const int32_t capture_block = 65536;
+static const int32_t storage_block = 65536;
 
-// capture_storage.cpp: the storage thread.
+// storage.cpp: the storage thread.
 // Starts it (normal priority) with `st`, which it owns until it ends: it takes
 // over the log directory of capture_dir_fd, stores the stream until the
 // reader has ended, then takes the end steps (the flusher told, the port
 // released, the summary). 0, or -1 after a console line (`st` released).
-int capture_storage_start(struct capture_state *st);
+int storage_start(struct storage_state *st);
 // Waits for the storage thread to end.
-void capture_storage_join(void);
+void storage_join(void);
 // No capture at all (no memory): the configuration's bytes are counted as
 // lost and the log directory handed over is closed.
-void capture_storage_abandon(void);
-// capture_thread.cpp: a thread of normal priority, whatever the caller's,
+void storage_abandon(void);
+// storage_thread.cpp: a thread of normal priority, whatever the caller's,
 // with every signal blocked. pthread_create's result.
-int capture_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg);
+int storage_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg);
 
-// capture_write.cpp: writing, losses, the throughput line.
+// storage_write.cpp: writing, losses, the throughput line.
 // All of `data` into the current file, in order; a full disk of a ring first
 // deletes its oldest file. What cannot be written is lost and counted.
-void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len);
+void storage_write_bytes(struct storage_state *st, const unsigned char *data, size_t len);
 // The configuration's bytes (capture.h), into the current file: those of
 // their file a piece per pass, as a rescue does, then those in memory; the
 // file is closed and the memory freed after. A failed read of their file is
 // a loss. Nothing when there are none.
-void capture_write_first(struct capture_state *st);
+void storage_write_first(struct storage_state *st);
 // The configuration's bytes that no file took (the capture ends before its
 // first): counted and recorded as lost, then closed and freed.
-void capture_drop_first(void);
+void storage_drop_first(void);
 // A loss of `bytes` (0: unknown) in the current file: counted here and in
-// the process's counters (capture_record.h), naming the current file when it
+// the process's counters (storage_record.h), naming the current file when it
 // is the first since the last report. Prints nothing.
-void capture_failed(struct capture_state *st, int err, uint64_t bytes);
+void storage_failed_write(struct storage_state *st, int err, uint64_t bytes);
 // The failed writes counted since the last report, on the console and in the
 // log's record and the activity log, then forgotten. Once per throughput
 // interval, and at the end of the capture; nothing when there were none.
-void capture_report_failures(struct capture_state *st);
-// The port's reader: adds `count` bytes read at tick `now`; after more than
-// two ticks since the last one, the throughput line, counted in
-// capture_throughput_lines (the storage thread reports failed writes after
-// each).
-void capture_throughput(int32_t count, uint64_t now);
-extern std::atomic<uint32_t> capture_throughput_lines;
+void storage_report_failures(struct storage_state *st);
 
-// capture_files.cpp: the current file and its rotation.
+// storage_files.cpp: the current file and its rotation.
 // Opens log_dir when log start did not hand it over, and makes its record
 // when there is none yet.
-void capture_open_dir(struct capture_state *st);
+void storage_open_dir(struct storage_state *st);
 // Makes the first file (opening the log directory when log start did not
 // hand it over). 0, or -1 after one console line when no file could be made.
-int capture_open_next(struct capture_state *st);
+int storage_open_next(struct storage_state *st);
 // The name a capture file made now gets in log_dir, before any "_N".
-void capture_name_now(char *out, size_t size);
+void storage_name_now(char *out, size_t size);
 // Creates a new file in the log directory named after `name`, with "_N" when
 // taken (N going on from the current file's within its second); a ring whose
 // disk is full deletes its oldest files to make room. `name` is left holding
 // the name created. The descriptor, or -1 with errno set.
-int capture_create(struct capture_state *st, char *name, size_t size);
+int storage_create(struct storage_state *st, char *name, size_t size);
 // Makes `fd` (named `name`) the current file: announced on the console and
 // in the activity log, put in the ring, and given the configuration's bytes.
-void capture_begin_file(struct capture_state *st, int fd, const char *name);
+void storage_begin_file(struct storage_state *st, int fd, const char *name);
 // Closes the current file (fd -1 afterwards); a failed close counts as a
 // failed write.
-void capture_close_file(struct capture_state *st);
+void storage_close_file(struct storage_state *st);
 // Past log_file_size, a new file replaces the current one; where it cannot
 // be made, one line and the capture goes on in the current one, trying again
 // at the next tick `now`.
-void capture_rotate_if_due(struct capture_state *st, uint64_t now);
+void storage_rotate_if_due(struct storage_state *st, uint64_t now);
 // A ring's disk full with only the current file left: a new file replaces
 // it and the old one is deleted, so the newest bytes are kept. 1 done, 0 not
 // possible (no "-n", or the current file is still empty).
-int capture_ring_restart(struct capture_state *st);
+int storage_ring_restart(struct storage_state *st);
 // Finishes a rescue under way and closes the current file; nothing without one.
-void capture_finish_file(struct capture_state *st);
+void storage_finish_file(struct storage_state *st);
 
-// capture_removed.cpp: a current file whose directory was removed.
+// storage_removed.cpp: a current file whose directory was removed.
 // Looked at once per tick `now`, or whenever `always` (not while a rescue
 // runs): a removed file (or directory) makes the directories again and goes
 // on in a new file that starts with the lost one's bytes written after the
-// last check that found it linked (capture_rescue.cpp); a log directory
+// last check that found it linked (storage_rescue.cpp); a log directory
 // whose name someone else took goes on under a new name. Where nothing can
 // be made, one line, and the capture goes on in the removed file, tried
 // again once a tick, up to log_file_size: what does not fit, and what the
 // file got since it was last found linked when it is closed, is lost and
 // counted.
-void capture_check_removed(struct capture_state *st, uint64_t now, bool always);
+void storage_check_removed(struct storage_state *st, uint64_t now, bool always);
 // The current file `name` was removed by someone else while it held `held`
 // bytes, of which `with` went with it (the rest are copied into the next
 // file or counted lost): counted, and said on the console, in the record
 // and the activity log.
-void capture_removed_file(const char *name, int64_t held, int64_t with);
+void storage_removed_file(const char *name, int64_t held, int64_t with);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
-int capture_dir_renew(struct capture_state *st);
+int storage_dir_renew(struct storage_state *st);
 
-// capture_rescue.cpp: the bytes of a removed file that nobody could see, and
+// storage_rescue.cpp: the bytes of a removed file that nobody could see, and
 // those the configuration's replies kept in a file of their own.
 // Takes over `from` and copies its bytes `at` to `end` into the current
-// file, a piece per call of capture_rescue_finish's; the file is closed (its space
+// file, a piece per call of storage_rescue_finish's; the file is closed (its space
 // freed) once they are copied or cannot be read, and what cannot be read is
 // lost and counted. Then come st->rescue_then's bytes, when the caller set
 // them (heap; freed after).
-void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end);
+void storage_rescue_begin(struct storage_state *st, int from, int64_t at, int64_t end);
 // All the rest of a rescue under way (the stream's bytes that came meanwhile
 // wait in its ring).
-void capture_rescue_finish(struct capture_state *st);
+void storage_rescue_finish(struct storage_state *st);
 
-// capture_ring.cpp: "-n", the newest files of the log kept.
+// storage_ring.cpp: "-n", the newest files of the log kept.
 // Adds `name` (the file just made, `id` its fstat) to the ring, forgets the
 // entries whose file is gone or replaced, and deletes the oldest while more
 // than log_file_count are kept. Nothing without "-n".
-void capture_ring_add(struct capture_state *st, const char *name, const struct stat *id);
+void storage_ring_add(struct storage_state *st, const char *name, const struct stat *id);
 // The current file could not rotate: of `len` bytes to write, those it may
 // still take within the ring's bound. It takes the room that older files of
 // the ring leave free, and at least one file's worth; with none left, n - 1
 // files' worth, so that once a file can be made again the new one fits beside
 // it within n. What does not fit is lost and counted (the creation's errno).
 // All of `len` without "-n".
-size_t capture_ring_take(struct capture_state *st, size_t len);
+size_t storage_ring_take(struct storage_state *st, size_t len);
 // Deletes the oldest file other than the current one, only when its name
 // still leads to the file the capture made: 1 an entry left, 0 none left.
-int capture_ring_drop_oldest(struct capture_state *st);
+int storage_ring_drop_oldest(struct storage_state *st);
 // Forgets every name of the ring (the files stay) and frees its list.
-void capture_ring_clear(void);
+void storage_ring_clear(void);

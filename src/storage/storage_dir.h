@@ -11,22 +11,22 @@
 // we own it. The descriptor (close-on-exec), or -1 with errno set (ELOOP for a
 // symlink of someone else's). Prints nothing. With `parent`, the directory
 // that holds the last component is kept open there (-1 when it is not).
-int capture_dir_open_path(const char *path, int *parent = nullptr);
+int storage_dir_open_path(const char *path, int *parent = nullptr);
 
 // The owner of the file or directory open as `fd` when that is another user
 // than ours on a file system with real owners; -1 when it is ours, or the
 // owners there are made up by the driver (FUSE, sdcardfs, FAT, exFAT), or it
 // cannot tell.
-int capture_dir_foreign_owner(int fd);
+int storage_dir_foreign_owner(int fd);
 
 // Makes the directory `name` inside `base_fd` and opens it; an existing one,
 // whoever made it, is refused (EEXIST). The descriptor, or -1 with errno set.
-int capture_dir_make_new(int base_fd, const char *name);
+int storage_dir_make_new(int base_fd, const char *name);
 
 // 1 when the file or directory open as `fd` has been removed (no link left).
-int capture_dir_removed(int fd);
+int storage_dir_removed(int fd);
 
 // The last component of `path`, split at "/" only (a backslash is an ordinary
 // character of a name); "/"s at the end are passed over. Its first character
 // in `path`, and in `*len` (unless null) its length: 0 for "" or "/".
-const char *capture_path_leaf(const char *path, size_t *len);
+const char *storage_path_leaf(const char *path, size_t *len);

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "capture/capture.h"
-#include "capture/capture_flush.h"
-#include "capture/capture_record.h"
 #include "harness/inproc.h"
+#include "storage/storage_flush.h"
+#include "storage/storage_record.h"
 
 typedef std::pair<dev_t, ino_t> file_id;
 
@@ -105,8 +105,8 @@ struct Flush : ::testing::Test {
     void stop()
     {
         capture_thread_stop(thread);
-        capture_flush_end();
-        capture_record_close();
+        storage_flush_end();
+        storage_record_close();
     }
     void TearDown() override
     {
@@ -118,7 +118,7 @@ struct Flush : ::testing::Test {
         reset_process_state();
     }
     std::vector<std::string> files() { return logged_capture_files(activity_log_path); }
-    std::string record() { return dir + "/" + CAPTURE_RECORD_NAME; }
+    std::string record() { return dir + "/" + STORAGE_RECORD_NAME; }
     // One block at a time, each in the files before the next comes, so that
     // each ends a file past a small log_file_size; the clock moved `ticks`
     // after each.
@@ -147,7 +147,7 @@ TEST_F(Flush, RotationFlushesTheClosedFileAndTheStopTheLastOne)
     stop();
     EXPECT_TRUE(was_flushed(made[3]));
     EXPECT_TRUE(was_flushed(record()));
-    EXPECT_EQ(0u, capture_flush_skipped.load());
+    EXPECT_EQ(0u, storage_flush_skipped.load());
 }
 
 TEST_F(Flush, CurrentFileAndRecordEveryTwoSeconds)
@@ -185,12 +185,12 @@ TEST_F(Flush, FlushStuckInTheDiskNeverStopsTheCapture)
     }
     ASSERT_TRUE(wait_for([&] { return total_size(files()) == sent.size(); }));
     EXPECT_EQ(1, flushes_waiting.load());
-    EXPECT_GT(capture_flush_skipped.load(), 0u);
+    EXPECT_GT(storage_flush_skipped.load(), 0u);
     flush_hold = 0;
     stop();
     std::string joined = concat_files(files());
     EXPECT_TRUE(joined == std::string(sent.begin(), sent.end()));
-    std::string said = std::to_string(capture_flush_skipped.load()) +
+    std::string said = std::to_string(storage_flush_skipped.load()) +
                        " log files closed without a flush to storage";
     EXPECT_NE(std::string::npos, console->text().find(said + "\r\n")) << console->text();
     EXPECT_NE(std::string::npos, read_file(record()).find(said + "\n"));

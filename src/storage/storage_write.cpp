@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_record.h"
-#include "capture/capture_state.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
-#include "capture/live.h"
 #include "control/control.h"
+#include "live/live.h"
+#include "storage/storage.h"
+#include "storage/storage_record.h"
 
-void capture_failed(struct capture_state *st, int err, uint64_t bytes)
+void storage_failed_write(struct storage_state *st, int err, uint64_t bytes)
 {
     if (!st->failures++) {
         snprintf(st->failure_name, sizeof st->failure_name, "%s", st->name);
@@ -22,25 +22,25 @@ void capture_failed(struct capture_state *st, int err, uint64_t bytes)
     }
     st->failure_errno = err;
     st->failure_bytes += bytes;
-    capture_count_loss(bytes);
+    storage_count_loss(bytes);
 }
 
 // All of `data` into the current file, in order. A ring whose disk is full
 // makes room by deleting its oldest file (or, with only the current one left,
 // by starting a new one in its place) and goes on at once with the rest;
 // otherwise what could not be written is lost, counted and reported.
-void capture_write_bytes(struct capture_state *st, const unsigned char *data, size_t len)
+void storage_write_bytes(struct storage_state *st, const unsigned char *data, size_t len)
 {
     // A removed file vanishes at its close: it never grows past the size of
     // a file, so that the ring's bound on the disk holds.
     int64_t room = (int64_t)log_file_size - st->size;
     if (st->stranded && (int64_t)len > room) {
         size_t kept = room > 0 ? (size_t)room : 0;
-        capture_failed(st, ENOENT, len - kept);
+        storage_failed_write(st, ENOENT, len - kept);
         len = kept;
     }
     if (st->create_failed)
-        len = capture_ring_take(st, len);
+        len = storage_ring_take(st, len);
     size_t done = 0;
     while (done < len) {
         errno = 0;
@@ -54,26 +54,26 @@ void capture_write_bytes(struct capture_state *st, const unsigned char *data, si
         }
         int err = n == 0 || errno == 0 ? EIO : errno;
         if (err == EINTR ||
-            (err == ENOSPC && (capture_ring_drop_oldest(st) || capture_ring_restart(st))))
+            (err == ENOSPC && (storage_ring_drop_oldest(st) || storage_ring_restart(st))))
             continue;
-        capture_failed(st, err, len - done);
+        storage_failed_write(st, err, len - done);
         return;
     }
 }
 
 // Bytes of the configuration's time that no file will hold.
-static void capture_first_loss(uint64_t bytes, const char *why)
+static void storage_first_loss(uint64_t bytes, const char *why)
 {
     if (!bytes)
         return;
-    capture_count_loss(bytes);
-    capture_record("capture lost %llu bytes read while the modem was configured: %s", (unsigned long long)bytes,
+    storage_count_loss(bytes);
+    storage_record("capture lost %llu bytes read while the modem was configured: %s", (unsigned long long)bytes,
                    why);
 }
 
 // Both taken before the first write: a ring that starts a new file on a full
 // disk must not find them again.
-void capture_write_first(struct capture_state *st)
+void storage_write_first(struct storage_state *st)
 {
     int fd = capture_first_fd;
     unsigned char *bytes = capture_first_bytes;
@@ -81,7 +81,7 @@ void capture_write_first(struct capture_state *st)
     capture_first_fd = -1;
     capture_first_bytes = nullptr;
     capture_first_len = 0;
-    capture_first_loss(capture_first_lost, "no memory kept them");
+    storage_first_loss(capture_first_lost, "no memory kept them");
     // They are the stream's first places, before those of the ring.
     st->stream_at += capture_first_lost;
     uint64_t at = st->stream_at;
@@ -95,31 +95,31 @@ void capture_write_first(struct capture_state *st)
         if (fstat(fd, &kept) == 0)
             size = kept.st_size;
         else
-            capture_failed(st, errno, 0);
+            storage_failed_write(st, errno, 0);
         st->stream_at += (uint64_t)size;
         capture_bytes_read += (uint64_t)size;
         st->rescue_then = bytes;
         st->rescue_then_len = len;
         st->rescue_live = live;
         st->rescue_place = at;
-        capture_rescue_begin(st, fd, 0, size);
+        storage_rescue_begin(st, fd, 0, size);
         return;
     }
     if (bytes) {
-        capture_write_bytes(st, bytes, len);
+        storage_write_bytes(st, bytes, len);
         if (live)
             live_hand_over(bytes, len, at);
     }
     free(bytes);
 }
 
-void capture_drop_first(void)
+void storage_drop_first(void)
 {
     struct stat kept;
     uint64_t unwritten = capture_first_lost + capture_first_len;
     if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
         unwritten += (uint64_t)kept.st_size;
-    capture_first_loss(unwritten, "no file took them");
+    storage_first_loss(unwritten, "no file took them");
     capture_bytes_read += unwritten;
     capture_first_lost = 0;
     free(capture_first_bytes);
@@ -132,36 +132,15 @@ void capture_drop_first(void)
 
 // Losses go on the console, into the log's record and into the activity log,
 // where a later check of the capture finds them.
-void capture_report_failures(struct capture_state *st)
+void storage_report_failures(struct storage_state *st)
 {
     if (!st->failures)
         return;
     console_log("write to capture file failed %u times, errno(%d).", st->failures,
                 st->failure_errno);
-    capture_note("capture lost data in %s: %u failed writes, errno(%d), %llu bytes lost",
+    storage_note("capture lost data in %s: %u failed writes, errno(%d), %llu bytes lost",
                  st->failure_name, st->failures, st->failure_errno,
                  (unsigned long long)st->failure_bytes);
     st->failures = 0;
     st->failure_bytes = 0;
-}
-
-std::atomic<uint32_t> capture_throughput_lines{0};
-
-void capture_throughput(int32_t count, uint64_t now)
-{
-    rate_bytes += (uint64_t)count;
-    capture_stats_count((uint64_t)count, now);
-    if (rate_last_tick == 0) {
-        rate_last_tick = now;
-        return;
-    }
-    rate_now = now;
-    uint64_t elapsed = rate_now - rate_last_tick;
-    if (elapsed <= 2)
-        return;
-    console_log("recvd(%u), tick(%u), %uB/S", (uint32_t)rate_bytes, (uint32_t)elapsed,
-                (uint32_t)(rate_bytes / elapsed));
-    capture_throughput_lines++;
-    rate_bytes = 0;
-    rate_last_tick = rate_now;
 }

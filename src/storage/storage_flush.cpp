@@ -1,5 +1,5 @@
-#include "capture/capture_flush.h"
-#include "capture/capture_state.h"
+#include "storage/storage_flush.h"
+#include "storage/storage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
-#include "capture/capture_record.h"
 #include "capture/capture_sys.h"
 #include "control/control.h"
+#include "storage/storage_record.h"
 
-std::atomic<uint32_t> capture_flush_skipped{0};
+std::atomic<uint32_t> storage_flush_skipped{0};
 
 // One producer (the capture thread) and one consumer (the flusher): a ring
 // of descriptors that the flusher owns once they are in it.
@@ -61,9 +61,9 @@ static bool flush_pop(int *fd, bool *copy)
 // thought to hold are not on the disk.
 static void flush_failed(const char *what, int err)
 {
-    capture_count_loss(0);
+    storage_count_loss(0);
     console_log("log file %s failed, errno(%d)", what, err);
-    capture_record("log file %s failed, errno(%d)", what, err);
+    storage_record("log file %s failed, errno(%d)", what, err);
 }
 
 static void flush_one(int fd, bool copy)
@@ -97,24 +97,24 @@ static void *flush_run(void *)
     return nullptr;
 }
 
-void capture_flush_finish(void);
+void storage_flush_finish(void);
 
 // The flusher, told to end, once it has flushed and closed all it holds.
 static void flush_join(void)
 {
     if (!flush_started)
         return;
-    capture_flush_finish();
+    storage_flush_finish();
     pthread_join(flush_thread, nullptr);
     sem_destroy(&flush_ready);
     flush_started = false;
 }
 
-int capture_flush_start(void)
+int storage_flush_start(void)
 {
     // Only a test that skipped the stop path finds one still there.
     flush_join();
-    capture_flush_skipped = 0;
+    storage_flush_skipped = 0;
     flush_copies = 0;
     flush_ending = 0;
     flush_head = flush_tail = 0;
@@ -123,7 +123,7 @@ int capture_flush_start(void)
         console_log("log file flusher semaphore error, errno(%d)", errno);
         return -1;
     }
-    int ret = capture_thread_normal(&flush_thread, flush_run, nullptr);
+    int ret = storage_thread_normal(&flush_thread, flush_run, nullptr);
     if (ret != 0) {
         sem_destroy(&flush_ready);
         console_log("pthread_create log file flusher failed, errno[%d]", ret);
@@ -133,11 +133,11 @@ int capture_flush_start(void)
     return 0;
 }
 
-int capture_flush_closed(int fd)
+int storage_flush_closed(int fd)
 {
     if (flush_push(fd, false) == 0)
         return 0;
-    capture_flush_skipped++;
+    storage_flush_skipped++;
     return -1;
 }
 
@@ -153,16 +153,16 @@ static void flush_copy(int fd)
     close(copy);
 }
 
-void capture_flush_current(int fd, uint64_t now)
+void storage_flush_current(int fd, uint64_t now)
 {
     if (!flush_started || now - flush_last < flush_every || flush_copies.load() > 0)
         return;
     flush_last = now;
     flush_copy(fd);
-    flush_copy(capture_record_fd());
+    flush_copy(storage_record_fd());
 }
 
-void capture_flush_finish(void)
+void storage_flush_finish(void)
 {
     if (!flush_started)
         return;
@@ -170,7 +170,7 @@ void capture_flush_finish(void)
     sem_post(&flush_ready);
 }
 
-void capture_flush_end(void)
+void storage_flush_end(void)
 {
     // The capture's hand-overs are over only once it has ended.
     while (capture_active)
@@ -178,9 +178,9 @@ void capture_flush_end(void)
     if (!flush_started)
         return;
     flush_join();
-    uint32_t skipped = capture_flush_skipped;
+    uint32_t skipped = storage_flush_skipped;
     if (skipped) {
         console_log("%u log files closed without a flush to storage", skipped);
-        capture_record("%u log files closed without a flush to storage", skipped);
+        storage_record("%u log files closed without a flush to storage", skipped);
     }
 }

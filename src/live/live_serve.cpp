@@ -6,9 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "capture/live.h"
-#include "capture/live_state.h"
 #include "control/control.h"
+#include "live/live.h"
+#include "live/live_state.h"
 
 int live_listen_fd = -1;
 

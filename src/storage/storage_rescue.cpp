@@ -8,20 +8,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "capture/capture_state.h"
 #include "capture/capture_sys.h"
-#include "capture/live.h"
+#include "live/live.h"
+#include "storage/storage.h"
 
 // A piece is one read of the removed file and one write into the new one:
 // a buffer of a few pages, not the whole file.
-static const size_t capture_rescue_piece = 262144;
+static const size_t storage_rescue_piece = 262144;
 
 // The rescue is over (`err` 0) or its file cannot be read (what is left is
 // lost); the removed file is closed, so its space is freed at once.
-static void capture_rescue_end(struct capture_state *st, int err)
+static void storage_rescue_end(struct storage_state *st, int err)
 {
     if (err)
-        capture_failed(st, err, (uint64_t)(st->rescue_end - st->rescue_at));
+        storage_failed_write(st, err, (uint64_t)(st->rescue_end - st->rescue_at));
     close(st->rescue_fd);
     st->rescue_fd = -1;
     free(st->rescue_buf);
@@ -29,7 +29,7 @@ static void capture_rescue_end(struct capture_state *st, int err)
     unsigned char *then = st->rescue_then;
     st->rescue_then = nullptr;
     if (then) {
-        capture_write_bytes(st, then, st->rescue_then_len);
+        storage_write_bytes(st, then, st->rescue_then_len);
         if (st->rescue_live)
             live_hand_over(then, st->rescue_then_len, st->rescue_place + (uint64_t)st->rescue_end);
     }
@@ -38,39 +38,39 @@ static void capture_rescue_end(struct capture_state *st, int err)
     st->rescue_live = false;
 }
 
-void capture_rescue_begin(struct capture_state *st, int from, int64_t at, int64_t end)
+void storage_rescue_begin(struct storage_state *st, int from, int64_t at, int64_t end)
 {
     st->rescue_fd = from;
     st->rescue_at = at;
     st->rescue_end = end;
-    st->rescue_buf = at < end ? static_cast<unsigned char *>(malloc(capture_rescue_piece)) : nullptr;
+    st->rescue_buf = at < end ? static_cast<unsigned char *>(malloc(storage_rescue_piece)) : nullptr;
     if (at >= end)
-        capture_rescue_end(st, 0);
+        storage_rescue_end(st, 0);
     else if (!st->rescue_buf)
-        capture_rescue_end(st, errno);
+        storage_rescue_end(st, errno);
 }
 
-static void capture_rescue_piece_copy(struct capture_state *st)
+static void storage_rescue_piece_copy(struct storage_state *st)
 {
     int64_t left = st->rescue_end - st->rescue_at;
-    size_t want = left < (int64_t)capture_rescue_piece ? (size_t)left : capture_rescue_piece;
+    size_t want = left < (int64_t)storage_rescue_piece ? (size_t)left : storage_rescue_piece;
     errno = 0;
     ssize_t n = capture_sys_pread(st->rescue_fd, st->rescue_buf, want, (off_t)st->rescue_at);
     if (n <= 0) {
         // Nothing at all where bytes were written: as good as a failed read.
-        capture_rescue_end(st, n == 0 || errno == 0 ? EIO : errno);
+        storage_rescue_end(st, n == 0 || errno == 0 ? EIO : errno);
         return;
     }
-    capture_write_bytes(st, st->rescue_buf, (size_t)n);
+    storage_write_bytes(st, st->rescue_buf, (size_t)n);
     if (st->rescue_live)
         live_hand_over(st->rescue_buf, (size_t)n, st->rescue_place + (uint64_t)st->rescue_at);
     st->rescue_at += n;
     if (st->rescue_at >= st->rescue_end)
-        capture_rescue_end(st, 0);
+        storage_rescue_end(st, 0);
 }
 
-void capture_rescue_finish(struct capture_state *st)
+void storage_rescue_finish(struct storage_state *st)
 {
     while (st->rescue_fd >= 0)
-        capture_rescue_piece_copy(st);
+        storage_rescue_piece_copy(st);
 }
