@@ -14,9 +14,13 @@
 extern std::atomic<int> live_wanted;
 
 // Storage thread only: the stream's bytes as they go into the files, in file
-// order (the configuration's kept bytes first). Never waits; what does not fit is lost for
-// the clients only and counted (live_dropped).
-void live_hand_over(const unsigned char *data, size_t len);
+// order (the configuration's kept bytes first); `place` is the stream place of
+// data[0]. Never waits; what does not fit is lost for the clients only and
+// counted (live_dropped). Bytes that do not follow the last ones (the places
+// between were lost, or went by while nobody was connected) begin a new run:
+// the unfinished frame before them is dropped and the clients go on at the
+// first frame boundary after, so that a torn frame never reaches them.
+void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
 
 // Storage thread: the port went away after the bytes handed over so far. A
 // frame it cut is dropped for the clients (counted in live_dropped_bytes),

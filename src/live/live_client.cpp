@@ -15,8 +15,8 @@
 std::atomic<int> live_clients{0};
 std::atomic<uint32_t> live_client_number[live_max_clients];
 std::atomic<uint64_t> live_client_skipped[live_max_clients];
-struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0}, {-1, 0, 0, 0, 0, false, true, 0, 0},
-                                                   {-1, 0, 0, 0, 0, false, true, 0, 0}, {-1, 0, 0, 0, 0, false, true, 0, 0}};
+struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false}, {-1, 0, 0, 0, 0, false, true, 0, 0, false},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false}, {-1, 0, 0, 0, 0, false, true, 0, 0, false}};
 unsigned char live_owed[live_max_clients][live_owed_size];
 static uint32_t live_next_number = 1;
 
@@ -137,7 +137,7 @@ static void live_count(int delta)
 static void live_add(int fd, int slot, uint64_t head)
 {
     struct live_client *c = &live_table[slot];
-    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0};
+    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0, true};
     live_client_skipped[slot] = 0;
     live_client_number[slot] = c->number;
     live_count(1);
@@ -259,7 +259,28 @@ static void live_client_catch_up(struct live_client *c, uint64_t head)
     c->skipped += head - from;
     c->pos = head;
     c->at_boundary = true;
+    c->tell = true;
     live_client_skipped[slot] = c->skipped;
+}
+
+// Where a client's bytes begin, once the first of them is there: a client is
+// never left to guess whether it missed any. When that byte's run is no
+// longer known the client starts afresh at `head` (counted as skipped).
+static void live_client_tell(struct live_client *c, uint64_t head)
+{
+    int slot = (int)(c - live_table);
+    uint64_t place;
+    if (live_place_of(c->pos, &place) < 0) {
+        c->skipped += head - c->pos;
+        c->pos = head;
+        live_client_skipped[slot] = c->skipped;
+        return;
+    }
+    c->tell = false;
+    if (live_unsaid[slot])
+        return;
+    console_log("live client %u: from place %llu", c->number, (unsigned long long)place);
+    storage_record("live client %u: from place %llu", c->number, (unsigned long long)place);
 }
 
 // Sends `len` bytes at `data`; the count sent (0 when its socket is full), or
@@ -293,6 +314,8 @@ int live_client_send(struct live_client *c, uint64_t head)
             return (int)sent;
         c->owed_sent += (uint32_t)sent;
     }
+    if (c->tell && c->pos < head)
+        live_client_tell(c, head);
     while (c->pos < head) {
         uint64_t at = c->pos & (live_ring_size - 1);
         uint64_t len = head - c->pos < live_ring_size - at ? head - c->pos : live_ring_size - at;

@@ -23,6 +23,49 @@ static uint64_t live_wpos;
 static bool live_hunting;
 static bool live_hunt_counts;
 static bool live_gap;
+// The stream place of the byte at live_wpos while a run goes on (the bytes
+// put follow each other in the stream).
+static uint64_t live_wplace;
+static bool live_run_open;
+
+// Where each run of the ring begins: its ring position and stream place. A
+// client is told the place of its first byte from here. Written by the
+// storage thread only, each entry before the count that publishes it; the
+// fields are atomics of their own, so that an entry read while the storage
+// thread reuses its slot is found out by the count, never torn unseen.
+static const uint64_t live_runs_kept = 64;
+struct live_run {
+    std::atomic<uint64_t> pos, place;
+};
+static struct live_run live_runs[live_runs_kept];
+static std::atomic<uint64_t> live_runs_count{0};
+
+static void live_run_begin(uint64_t pos, uint64_t place)
+{
+    uint64_t n = live_runs_count.load(std::memory_order_relaxed);
+    live_runs[n % live_runs_kept].pos.store(pos, std::memory_order_release);
+    live_runs[n % live_runs_kept].place.store(place, std::memory_order_release);
+    live_runs_count.store(n + 1, std::memory_order_release);
+}
+
+// A slot is rewritten only once the count has reached its index plus the
+// table's size; a field that holds the newer entry's value makes the count
+// read after it show that.
+int live_place_of(uint64_t pos, uint64_t *place)
+{
+    uint64_t n = live_runs_count.load(std::memory_order_acquire);
+    for (uint64_t i = n; i > 0 && n - i < live_runs_kept; i--) {
+        struct live_run *r = &live_runs[(i - 1) % live_runs_kept];
+        uint64_t at = r->pos.load(std::memory_order_acquire), p = r->place.load(std::memory_order_acquire);
+        if (live_runs_count.load(std::memory_order_acquire) >= i - 1 + live_runs_kept)
+            return -1;
+        if (at <= pos) {
+            *place = p + (pos - at);
+            return 0;
+        }
+    }
+    return -1;
+}
 
 void live_ring_reset(void)
 {
@@ -33,6 +76,9 @@ void live_ring_reset(void)
     live_hunting = false;
     live_hunt_counts = false;
     live_gap = false;
+    live_wplace = 0;
+    live_run_open = false;
+    live_runs_count = 0;
     live_dropped_bytes = 0;
     // The start of the run is a frame boundary: until the capture has seen
     // that nobody is connected, a client gets the stream from its first byte.
@@ -56,10 +102,11 @@ static void live_begin_hunt(bool counts)
     live_wpos = live_head.load(std::memory_order_relaxed);
     live_hunting = true;
     live_hunt_counts = counts;
+    live_run_open = false;
 }
 
 // Past the next 0x7E; false when the chunk holds none (or nothing after it).
-static bool live_hunt(const unsigned char **data, size_t *len)
+static bool live_hunt(const unsigned char **data, size_t *len, uint64_t *place)
 {
     const unsigned char *flag = static_cast<const unsigned char *>(memchr(*data, 0x7e, *len));
     size_t skip = flag ? (size_t)(flag + 1 - *data) : *len;
@@ -68,12 +115,13 @@ static bool live_hunt(const unsigned char **data, size_t *len)
     live_hunting = !flag;
     *data += skip;
     *len -= skip;
+    *place += skip;
     return *len > 0;
 }
 
 // Into the ring at live_wpos; false, and counted, when it does not fit in what
 // the serving thread has released.
-static bool live_put(const unsigned char *data, size_t len)
+static bool live_put(const unsigned char *data, size_t len, uint64_t place)
 {
     uint64_t used = live_wpos - live_tail.load(std::memory_order_acquire);
     if (len > live_ring_size - used) {
@@ -81,6 +129,11 @@ static bool live_put(const unsigned char *data, size_t len)
         live_begin_hunt(true);
         return false;
     }
+    // The run's start is known before any of its bytes can be.
+    if (!live_run_open)
+        live_run_begin(live_wpos, place);
+    live_run_open = true;
+    live_wplace = place + len;
     uint64_t at = live_wpos & (live_ring_size - 1);
     size_t first = len < live_ring_size - at ? len : (size_t)(live_ring_size - at);
     memcpy(live_ring + at, data, first);
@@ -112,13 +165,16 @@ void live_cut(void)
         live_dropped_bytes.fetch_add(live_wpos - head, std::memory_order_relaxed);
     live_wpos = head;
     live_hunting = false;
+    live_run_open = false;
 }
 
-void live_hand_over(const unsigned char *data, size_t len)
+void live_hand_over(const unsigned char *data, size_t len, uint64_t place)
 {
     int wanted = live_wanted.load(std::memory_order_acquire);
+    // What counts is the value as the look is cleared: a client that came
+    // after the load is fed from these bytes on, not left a chunk short.
     if (wanted & live_look)
-        live_wanted.fetch_and(~live_look);
+        wanted = live_wanted.fetch_and(~live_look);
     if (!(wanted & live_feed)) {
         live_gap = true;
         return;
@@ -126,9 +182,13 @@ void live_hand_over(const unsigned char *data, size_t len)
     if (live_gap) {
         live_gap = false;
         live_begin_hunt(false);
+    } else if (live_run_open && place != live_wplace) {
+        // Places the clients never had (lost to the stream): frames start
+        // afresh after them.
+        live_begin_hunt(true);
     }
-    if (live_hunting && !live_hunt(&data, &len))
+    if (live_hunting && !live_hunt(&data, &len, &place))
         return;
-    if (live_put(data, len))
+    if (live_put(data, len, place))
         live_publish(data, len);
 }

@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "live/live.h"
 #include "live/live_state.h"
+#include "storage/storage_record.h"
 
 int live_listen_fd = -1;
 
@@ -114,8 +115,9 @@ static void live_cut(uint64_t head)
     for (struct live_client &c : live_table) {
         if (c.fd < 0)
             continue;
-        console_log("live client %u: %llu bytes not sent at the stop", c.number,
-                    (unsigned long long)(head - c.pos + c.owed_len - c.owed_sent));
+        unsigned long long unsent = head - c.pos + c.owed_len - c.owed_sent;
+        console_log("live client %u: %llu bytes not sent at the stop", c.number, unsent);
+        storage_record("live client %u: %llu bytes not sent at the stop", c.number, unsent);
         live_client_end(&c, "ended at the stop");
     }
     live_clients_report_unsaid();

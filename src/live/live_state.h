@@ -45,6 +45,10 @@ extern std::atomic<int> live_stopping;
 
 // live_ring.cpp: a fresh ring for a new run.
 void live_ring_reset(void);
+// Serving thread: the stream place of the byte at `pos` of the ring (handed
+// over already, so its run is known). 0, or -1 when so many runs began since
+// that its own is no longer known (the caller starts the client afresh).
+int live_place_of(uint64_t pos, uint64_t *place);
 // Wakes the serving thread (an eventfd write, which never waits).
 void live_wake(void);
 
@@ -62,6 +66,8 @@ struct live_client {
     bool at_boundary;   // what it was sent (owed bytes included) ends a frame
     uint32_t owed_len;  // the rest of the frame it was in when it fell
     uint32_t owed_sent; // behind, kept for it in live_owed, and how much of it is out
+    bool tell;          // the place its next byte from the ring has is still to be said:
+                        // it joined, or skipped
 };
 // A client that falls behind in the middle of a frame is still sent that
 // frame's end, from here, so that its stream holds whole frames only. A frame

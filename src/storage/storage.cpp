@@ -105,7 +105,7 @@ static void storage_take(struct storage_state *st, uint64_t len)
         if (n > len)
             n = (size_t)len;
         if (live_wanted.load(std::memory_order_relaxed))
-            live_hand_over(p, n);
+            live_hand_over(p, n, st->stream_at);
         storage_write_bytes(st, p, n);
         stream_take(st->stream, n);
         st->stream_at += n;

@@ -43,6 +43,7 @@ struct storage_state {
     unsigned char *rescue_then; // heap bytes that follow the copied ones
     size_t rescue_then_len;
     bool rescue_live;       // the copied bytes go to the live clients too
+    uint64_t rescue_place;  // at the stream place of the file's first byte
 };
 
 static const int32_t storage_block = 65536;

@@ -31,7 +31,7 @@ static void storage_rescue_end(struct storage_state *st, int err)
     if (then) {
         storage_write_bytes(st, then, st->rescue_then_len);
         if (st->rescue_live)
-            live_hand_over(then, st->rescue_then_len);
+            live_hand_over(then, st->rescue_then_len, st->rescue_place + (uint64_t)st->rescue_end);
     }
     free(then);
     st->rescue_then_len = 0;
@@ -63,7 +63,7 @@ static void storage_rescue_piece_copy(struct storage_state *st)
     }
     storage_write_bytes(st, st->rescue_buf, (size_t)n);
     if (st->rescue_live)
-        live_hand_over(st->rescue_buf, (size_t)n);
+        live_hand_over(st->rescue_buf, (size_t)n, st->rescue_place + (uint64_t)st->rescue_at);
     st->rescue_at += n;
     if (st->rescue_at >= st->rescue_end)
         storage_rescue_end(st, 0);

@@ -83,7 +83,9 @@ void storage_write_first(struct storage_state *st)
     capture_first_len = 0;
     storage_first_loss(capture_first_lost, "no memory kept them");
     // They are the stream's first places, before those of the ring.
-    st->stream_at += capture_first_lost + len;
+    st->stream_at += capture_first_lost;
+    uint64_t at = st->stream_at;
+    st->stream_at += len;
     capture_bytes_read += capture_first_lost + len;
     capture_first_lost = 0;
     bool live = live_wanted.load(std::memory_order_relaxed);
@@ -99,13 +101,14 @@ void storage_write_first(struct storage_state *st)
         st->rescue_then = bytes;
         st->rescue_then_len = len;
         st->rescue_live = live;
+        st->rescue_place = at;
         storage_rescue_begin(st, fd, 0, size);
         return;
     }
     if (bytes) {
         storage_write_bytes(st, bytes, len);
         if (live)
-            live_hand_over(bytes, len);
+            live_hand_over(bytes, len, at);
     }
     free(bytes);
 }

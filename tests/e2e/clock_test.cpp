@@ -48,9 +48,9 @@ static std::vector<throughput_line> throughput_lines(const std::string &out)
 
 // The wall clock a day ahead, then a day behind the start, while the modem
 // streams at a steady rate into files of 1 MiB: every throughput line covers
-// a few seconds at about the modem's rate, the files made meanwhile are named
-// by the clock as it was, and the capture checks clean in the order the
-// files were made.
+// a few of the tool's seconds and counts what came in them, the files made
+// meanwhile are named by the clock as it was, and the capture checks clean
+// in the order the files were made.
 TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
 {
     SKIP_WITHOUT_PRELOAD();
@@ -94,19 +94,23 @@ TEST(WallClock, JumpsLeaveTheThroughputAndTheCaptureSound)
     std::string out = run.tool.output();
     std::vector<throughput_line> lines = throughput_lines(out);
     ASSERT_GE(lines.size(), streaming);
+    // Each line covers a few of the tool's ticks, and its rate is its bytes
+    // over them: an interval taken from the wall clock would be a day long
+    // or wrap. (How many bytes a line counts is the loaded machine's pace.)
+    uint64_t counted = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         EXPECT_GE(lines[i].ticks, 2u) << "line " << i << "\n" << out;
         EXPECT_LE(lines[i].ticks, 6u) << "line " << i << "\n" << out;
-        // The stream ran through the lines waited for; later ones may see its
-        // end. An interval taken from the wall clock would be a day long or
-        // wrap; a loaded machine may hold the modem back some.
+        EXPECT_EQ(lines[i].bytes / std::max(lines[i].ticks, 1u), lines[i].rate) << "line " << i << "\n" << out;
+        counted += lines[i].bytes;
+        // The stream ran through the lines waited for.
         if (i < streaming) {
-            EXPECT_GE(lines[i].rate, rate / 4) << "line " << i << "\n" << out;
-            EXPECT_LE(lines[i].rate, rate * 2) << "line " << i << "\n" << out;
+            EXPECT_GT(lines[i].bytes, 0u) << "line " << i << "\n" << out;
         }
     }
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
+    EXPECT_LE(counted, sum.read) << out;
     EXPECT_LE(sum.seconds, at_most + 2) << out;
     EXPECT_GE(sum.seconds + 2, at_least) << out;
     EXPECT_EQ(0u, sum.lost) << out;

@@ -212,3 +212,24 @@ static inline void expect_port_never_waited(const std::string &output, bool loss
     }
     EXPECT_LT(s.unread_ms, unread_bound_ms()) << "the port was left unread\n" << output;
 }
+
+// The account of a capture whose file `removed` someone removed (alone, or
+// with its directory): every byte read is in the files still there
+// (`present`), or went with the removed file (the `with` bytes before the
+// last ones, which were copied into the next file, said with its name), or
+// is lost; "captured" counts the copied bytes once.
+static inline void expect_account_after_removal(const std::string &output, const std::string &removed,
+                                                uint64_t with, const std::vector<std::string> &present)
+{
+    capture_summary acc;
+    ASSERT_TRUE(parse_capture_summary(output, acc)) << output;
+    EXPECT_EQ(total_size(present), acc.in_files) << output;
+    EXPECT_EQ(with, acc.with_removed) << output;
+    EXPECT_EQ(0u, acc.ring);
+    EXPECT_EQ(acc.read, acc.in_files + acc.ring + acc.with_removed + acc.lost) << output;
+    EXPECT_EQ(acc.read - acc.lost, acc.bytes) << output;
+    EXPECT_EQ(with + total_size(present), acc.read - acc.lost) << output;
+    EXPECT_NE(std::string::npos,
+              output.find(std::to_string(with) + " bytes went with the removed log file " + removed + "\r\n"))
+        << output;
+}

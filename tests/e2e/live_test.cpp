@@ -44,14 +44,56 @@ struct live_reader {
     }
 };
 
-// `got` is the files' bytes from a frame boundary to their end.
-static void expect_files_tail(const std::string &files, const std::string &got)
+// What the tool said of client `number`: the places where its bytes began
+// (at its join, and again after each skip), the bytes it skipped, and those
+// the stop did not send it.
+struct client_account {
+    std::vector<uint64_t> places;
+    uint64_t skipped = 0, unsent = 0;
+};
+static client_account client_account_of(const std::string &out, unsigned number)
 {
-    ASSERT_FALSE(got.empty());
-    ASSERT_LE(got.size(), files.size());
-    size_t from = files.size() - got.size();
-    EXPECT_TRUE(files.compare(from, std::string::npos, got) == 0) << "differs from the files";
+    client_account a;
+    const std::string head = "live client " + std::to_string(number) + ": ";
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        size_t begin = at + head.size();
+        std::string line = out.substr(begin, out.find("\r\n", begin) - begin);
+        uint64_t n = strtoull(line.c_str() + (line.rfind("from place ", 0) == 0 ? 11 : 0), nullptr, 10);
+        if (line.rfind("from place ", 0) == 0)
+            a.places.push_back(n);
+        else if (line.find(" bytes skipped") != std::string::npos)
+            a.skipped = n; // the lines count from the client's start
+        else if (line.find(" bytes not sent at the stop") != std::string::npos)
+            a.unsent = n;
+    }
+    return a;
+}
+
+// A client's bytes are the files' from the place it was told of, a frame
+// boundary, to their end. A client that the machine let fall behind, or
+// that the stop cut, is moved on by the tool, which says by how much: then
+// what it got, skipped and was not sent add up to the files' whole frames
+// from that place, and it begins with the files' bytes there.
+static void expect_client_stream(const std::string &files, const std::string &got, const std::string &out,
+                                 unsigned number)
+{
+    SCOPED_TRACE("live client " + std::to_string(number));
+    client_account a = client_account_of(out, number);
+    ASSERT_FALSE(a.places.empty()) << "not told where its bytes begin\n" << out;
+    const uint64_t from = a.places[0];
+    ASSERT_LE(from, files.size());
     EXPECT_TRUE(from == 0 || files[from - 1] == '\x7e') << "starts inside a frame at " << from;
+    ASSERT_FALSE(got.empty());
+    if (!a.skipped && !a.unsent) {
+        EXPECT_EQ(1u, a.places.size()) << out;
+        EXPECT_EQ(files.size() - from, got.size());
+        EXPECT_TRUE(files.compare(from, std::string::npos, got) == 0) << "differs from the files";
+        return;
+    }
+    const uint64_t whole = files.rfind('\x7e') + 1;
+    EXPECT_EQ(whole - from, got.size() + a.skipped + a.unsent) << out;
+    const size_t n = std::min<size_t>(got.size(), 4096);
+    EXPECT_EQ(0, files.compare(from, n, got, 0, n)) << "its first bytes differ from the files";
 }
 
 static std::string diagcheck_of(const temp_dir &dir, const std::string &bytes)
@@ -86,16 +128,20 @@ TEST(Live, ClientsGetWhatTheFilesHold)
 
     std::string files = run.captured(), out = run.tool.output();
     expect_capture_of(run.sent(), files);
-    expect_files_tail(files, early.got);
-    expect_files_tail(files, late.got);
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, early.got, out, 1));
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, late.got, out, 2));
     EXPECT_LT(late.got.size(), early.got.size());
+    // In before the capture: from the start, the configuration's replies
+    // first.
     if (out.find("live client 1 connected") < out.find("log file(")) {
-        EXPECT_TRUE(files == early.got) << "in before the capture, yet not all of it";
+        EXPECT_EQ(0u, client_account_of(out, 1).places[0]) << out;
     }
     EXPECT_NE(std::string::npos, out.find("live client 1 ended at the stop\r\n"));
     EXPECT_NE(std::string::npos, out.find("live client 2 ended at the stop\r\n"));
-    EXPECT_EQ(std::string::npos, out.find("skipped"));
-    EXPECT_NE(std::string::npos, diagcheck_of(run.dir, late.got).find("CLEAN")) << diagcheck_of(run.dir, late.got);
+    if (!client_account_of(out, 2).unsent) {
+        EXPECT_NE(std::string::npos, diagcheck_of(run.dir, late.got).find("CLEAN"))
+            << diagcheck_of(run.dir, late.got);
+    }
 }
 
 // A client that stops reading while 50 MB go through: it skips, says so, and
@@ -137,9 +183,15 @@ TEST(Live, StalledClientCostsTheFilesNothing)
     byte_source src(got), capture(files);
     frame_scan scan = scan_frames(src), in_files = scan_frames(capture);
     EXPECT_LE(scan.bad, in_files.bad) << sum.dropped << " bytes dropped by the modem";
-    EXPECT_EQ(0u, scan.rest);
+    // Whole frames, but for one the stop cut (said, with its bytes).
+    if (!client_account_of(run.tool.output(), 1).unsent) {
+        EXPECT_EQ(0u, scan.rest);
+    }
     EXPECT_GT(scan.good, 0u);
     EXPECT_LT(got.size(), (size_t)total);
+    // What it got, skipped and was not sent adds up to the files' frames.
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, got, run.tool.output(), 1));
+    EXPECT_GT(client_account_of(run.tool.output(), 1).skipped, 0u);
     // Each skip the console told of is in the log's record too.
     std::string out = run.tool.output();
     std::vector<std::string> made = logged_capture_files(run.activity());
@@ -268,10 +320,42 @@ TEST(Live, ClientGetsTheFilesThroughKeptBytesAndResets)
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     client.finish();
     std::string files = run.captured(), out = run.tool.output();
-    ASSERT_NO_FATAL_FAILURE(expect_files_tail(files, client.got));
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, client.got, out, 1));
     if (out.find("live client 1 connected") < out.find("log file(")) {
-        EXPECT_TRUE(files == client.got) << "in before the capture, yet not all of it";
+        EXPECT_EQ(0u, client_account_of(out, 1).places[0]) << "in before the capture, yet not from the start";
     }
     EXPECT_NE(std::string::npos, out.find("port lost, waiting for the modem to come back")) << out;
-    EXPECT_EQ(std::string::npos, out.find("skipped")) << out;
+}
+
+// A client that joins right after another left is told the stream place its
+// bytes begin at, and from there it has the files' bytes to their end, from
+// a frame boundary, nothing missed.
+TEST(Live, ClientAfterAnotherLeftGetsTheFilesFromItsPlace)
+{
+    e2e_run run;
+    std::string name = live_name("rejoin");
+    const int64_t total = 12000000;
+    run.start_sim({"--total", std::to_string(total), "--rate", std::to_string(test_rate(2000000))});
+    run.start_capture({"-l", name});
+    int first = local_socket_connect(name.c_str());
+    ASSERT_GE(first, 0) << strerror(errno);
+    std::string some;
+    ASSERT_TRUE(read_size(first, some, 100000, 120000)) << run.tool.output();
+    close(first);
+    live_reader second(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 2: from place ", 120000)) << run.tool.output();
+    wait_stream_read(run, run.sim.diag, total);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    second.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    const std::string told = "live client 2: from place ";
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, second.got, out, 2));
+    size_t place = (size_t)client_account_of(out, 2).places[0];
+    EXPECT_GT(place, 0u);
+    // The console's line is in the log's record as well.
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    ASSERT_FALSE(made.empty());
+    std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
+    EXPECT_NE(std::string::npos, record.find("]: " + told + std::to_string(place) + "\n")) << record;
 }

@@ -121,23 +121,10 @@ TEST_F(Removal, LargeFileTakesOnlyItsLastBytes)
     EXPECT_LE(from, removed.size()) << "bytes between the removed file and the next are missing";
     EXPECT_GE((int64_t)from, (int64_t)removed.size() - 2 * rate) << "more than the last bytes were copied";
 
-    // The account: every byte read is in the files now, or went with the
-    // removed file (those before its copied last bytes, said with the
-    // file), or is lost; "captured" counts the copied bytes once.
-    std::string out = run.tool.output();
-    capture_summary acc;
-    ASSERT_TRUE(parse_capture_summary(out, acc)) << out;
+    // The account, with the removed file's bytes before its last ones.
     std::vector<std::string> present;
     for (const std::string &f : logged_capture_files(activity))
         if (access(f.c_str(), F_OK) == 0)
             present.push_back(f);
-    EXPECT_EQ(total_size(present), acc.in_files) << out;
-    EXPECT_EQ((uint64_t)from, acc.with_removed) << out;
-    EXPECT_EQ(0u, acc.ring);
-    EXPECT_EQ(acc.read, acc.in_files + acc.ring + acc.with_removed + acc.lost) << out;
-    EXPECT_EQ(acc.read - acc.lost, acc.bytes) << out;
-    EXPECT_EQ((uint64_t)from + total_size(present), acc.read - acc.lost) << out;
-    EXPECT_NE(std::string::npos,
-              out.find(std::to_string(from) + " bytes went with the removed log file " + files[0] + "\r\n"))
-        << out;
+    expect_account_after_removal(run.tool.output(), files[0], from, present);
 }

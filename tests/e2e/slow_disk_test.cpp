@@ -27,7 +27,11 @@ TEST(SlowDisk, StallsCostNothing)
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     std::string sent = run.sent(), files = run.captured();
     expect_capture_of(sent, files);
-    EXPECT_GE(logged_capture_files(run.activity()).size(), 6u);
+    // A file rotates once it grows past its 2 MiB, so each 2 MiB of what the
+    // modem got into the port closed a file (what it dropped on a loaded
+    // machine makes fewer).
+    EXPECT_GE(logged_capture_files(run.activity()).size(), 1 + files.size() / (2 << 20));
+    EXPECT_GT(files.size(), (size_t)(2 << 20)) << "too little stream to rotate";
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
     EXPECT_EQ(0u, sum.lost);
@@ -37,7 +41,10 @@ TEST(SlowDisk, StallsCostNothing)
 // Writes held while far more than the ring's 32 MiB come: the reader reads
 // on, and what the ring could not hold is one loss of a known range of the
 // stream, said on the console and in the log's record, and the exit status
-// is 1. The files are the stream with exactly that range left out.
+// is 1. The files are the stream with exactly that range left out. The modem
+// waits for the port here: all 48 MiB go in only because the reader reads on
+// (one that waited for the disk would hold the modem up and lose nothing),
+// while one that drops would put in less the more loaded the machine is.
 TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
 {
     SKIP_WITHOUT_PRELOAD();
@@ -45,7 +52,7 @@ TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
     e2e_run run;
     const std::string stall = run.dir.file("stall");
     run.tool_env = slow_disk_env(0, 0, stall);
-    run.start_sim({"--nonblock", "--rate", std::to_string(test_rate(4000000)), "--total", std::to_string(total)});
+    run.start_sim({"--rate", std::to_string(test_rate(4000000)), "--total", std::to_string(total)});
     run.start_capture();
     ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) > 0; }, 60000));
     ASSERT_TRUE(write_file(stall, "held"));

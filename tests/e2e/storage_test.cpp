@@ -100,7 +100,8 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         ASSERT_NO_FATAL_FAILURE(start_streaming(run, &files[0]));
         const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
         ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
-        held_file removed(files[0]);
+        const std::string removed_name = files[0];
+        held_file removed(removed_name);
         ASSERT_LE(0, removed.fd) << errno;
         std::error_code error;
         std::filesystem::remove_all(what == FILE_ONLY ? files[0] : what == LOG_DIR ? log_dir : run.base(),
@@ -129,7 +130,9 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
             EXPECT_EQ(-1, file_size(files[0]));
         }
         std::string sent = run.sent();
-        expect_rescued(sent, removed.bytes(), run.captured());
+        size_t from = expect_rescued(sent, removed.bytes(), run.captured());
+        std::vector<std::string> present(files.begin() + (long)first_new, files.end());
+        expect_account_after_removal(out, removed_name, from, present);
     }
 }
 
@@ -342,7 +345,8 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         ASSERT_EQ(1u, files.size());
         const std::string log_dir = files[0].substr(0, files[0].rfind('/') + 1);
         ASSERT_TRUE(wait_for([&] { return file_size(files[0]) > (1 << 20); }, 60000));
-        held_file removed(files[0]);
+        const std::string removed_name = files[0];
+        held_file removed(removed_name);
         ASSERT_LE(0, removed.fd) << errno;
         // The way swapped first, then the base removed: the capture can
         // only make it again after the swap.

@@ -91,11 +91,16 @@ struct Live : ::testing::Test {
         EXPECT_TRUE(wait_for([&] { return live_client_count() == clients; }));
         return fd;
     }
+    // The stream place of the next byte handed over.
+    uint64_t place = 0;
     // The bytes handed over in pieces of changing size, frames cut anywhere.
     void hand(const std::string &s)
     {
-        for (size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 7 % 5003 + 1)
-            live_hand_over((const unsigned char *)s.data() + at, std::min(piece, s.size() - at));
+        for (size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 7 % 5003 + 1) {
+            size_t n = std::min(piece, s.size() - at);
+            live_hand_over((const unsigned char *)s.data() + at, n, place);
+            place += n;
+        }
     }
 };
 
@@ -137,12 +142,92 @@ TEST_F(Live, NoClientNoWorkThenTheNextBoundary)
     EXPECT_NE(0, live_wanted.load());
     // What went by unseen ends mid-frame: the client starts after its end.
     std::string rest = first.substr(50 + 10) + second;
+    place += 10;
     hand(rest);
     std::thread stopper([&] { stop(); });
     std::string got = read_to_end(fd);
     stopper.join();
     EXPECT_TRUE(got == rest.substr(rest.find('\x7e') + 1)) << got.size();
     EXPECT_EQ(0, live_wanted.load());
+}
+
+// The place a client was told its bytes begin at, from the console; -1 when
+// it was not told (yet).
+static long long told_place(const std::string &out, uint32_t number)
+{
+    std::string line = "live client " + std::to_string(number) + ": from place ";
+    size_t at = out.find(line);
+    return at == std::string::npos ? -1 : atoll(out.c_str() + at + line.size());
+}
+
+// Each client is told the stream place of its first byte, and from there it
+// gets the stream's bytes without a gap, whole frames: one that joins right
+// after the one before left (the capture has not seen that yet), one after
+// bytes went by unseen ending mid-frame, one across a stretch of places that
+// never came (lost on the way: the frame they tore never reaches it).
+TEST_F(Live, ClientIsToldWhereItsBytesBegin)
+{
+    const std::string stream = frames(0, 4000);
+    const size_t n = stream.size();
+    // Where each client joins and leaves, in stream offsets; what goes by
+    // between one leaving and the next joining is handed over unseen.
+    struct turn {
+        size_t join_at, leave_at;
+    } turns[] = {{0, n / 5}, {n / 5, 2 * n / 5}, {2 * n / 5 + 777, 3 * n / 5}, {3 * n / 5 + 5, n}};
+    size_t handed = 0;
+    auto hand_to = [&](size_t to) {
+        hand(stream.substr(handed, to - handed));
+        handed = to;
+    };
+    const size_t lost_from = 4 * n / 5 - 3, lost_len = 4000;
+    for (uint32_t i = 0; i < sizeof turns / sizeof turns[0]; i++) {
+        SCOPED_TRACE(i);
+        hand_to(turns[i].join_at);
+        int fd = local_socket_connect(name.c_str());
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(wait_for([&] { return live_client_count() == 1; }));
+        bool last = turns[i].leave_at == n;
+        if (last) {
+            // A stretch of the stream that never came between two hand-overs.
+            hand_to(lost_from);
+            handed += lost_len;
+            place += lost_len;
+        }
+        hand_to(turns[i].leave_at);
+        ASSERT_TRUE(wait_for([&] { return told_place(text(), i + 1) >= 0; })) << text();
+        long long from = told_place(text(), i + 1);
+        // Only whole frames, from a boundary on: up to the last flag handed
+        // over (the stop gives the last client its rest).
+        std::string want;
+        if (last) {
+            std::thread stopper([&] { stop(); });
+            std::string got = read_to_end(fd);
+            stopper.join();
+            close(fd);
+            // The frame the lost stretch cut, before it and after it, never
+            // reaches the client, and is counted as lost for the clients.
+            size_t torn_from = stream.rfind('\x7e', lost_from - 1) + 1;
+            size_t resume = stream.find('\x7e', lost_from + lost_len) + 1;
+            ASSERT_LT((size_t)from, torn_from);
+            want = stream.substr(from, torn_from - from) + stream.substr(resume);
+            EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+            EXPECT_EQ(0x7e, (unsigned char)stream[from - 1]);
+            EXPECT_LE((size_t)from, stream.find('\x7e', turns[i].join_at) + 1) << "a whole frame missed";
+            EXPECT_EQ(lost_from - torn_from + resume - (lost_from + lost_len), live_dropped_bytes.load());
+            break;
+        }
+        size_t end = stream.rfind('\x7e', turns[i].leave_at - 1) + 1;
+        ASSERT_LT((size_t)from, end);
+        want = stream.substr(from, end - from);
+        std::string got;
+        EXPECT_TRUE(read_size(fd, got, want.size(), 60000)) << got.size() << " of " << want.size();
+        close(fd);
+        EXPECT_TRUE(got == want) << "from " << from << ": " << got.size() << " of " << want.size();
+        EXPECT_TRUE(from == 0 || stream[from - 1] == '\x7e') << from;
+        EXPECT_LE((size_t)from, stream.find('\x7e', turns[i].join_at) + 1) << "a whole frame missed";
+        ASSERT_TRUE(wait_for([&] { return live_client_count() == 0; }));
+    }
+    EXPECT_EQ(std::string::npos, text().find("skipped")) << text();
 }
 
 // A client that reads nothing while 40 MiB go through falls behind, skips,
@@ -212,7 +297,9 @@ TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
     std::string giant(20u << 20, '\x11');
     giant += '\x7e';
     for (size_t at = 0; at < giant.size(); at += 1 << 20)
-        live_hand_over((const unsigned char *)giant.data() + at, std::min<size_t>(1 << 20, giant.size() - at));
+        live_hand_over((const unsigned char *)giant.data() + at, std::min<size_t>(1 << 20, giant.size() - at),
+                       place + at);
+    place += giant.size();
     hand(after);
     EXPECT_TRUE(wait_for([&] { return text().find("live clients: ") != std::string::npos; }, 30000));
     stop();
