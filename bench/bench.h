@@ -38,9 +38,11 @@ struct bench_options {
     bool live = false;
     std::vector<int64_t> live_rates = {1000000, 10000000, -1};
     int live_rounds = 3;
-    // --baseline BIN: the live rounds instead compare the diaglog of BIN (a
-    // tree before the live stream), this diaglog, and this one with -l
-    // and no client, each against the first.
+    // --baseline BIN: the diaglog of BIN (another tree's build) runs beside
+    // this one: in the full-speed rounds ("diaglog, before") and the paced
+    // runs (also with normal scheduling); the live rounds instead compare it,
+    // this diaglog, and this one with -l and no client, each against the
+    // first.
     std::string baseline;
     // -1: where the scheduler likes. Pinning the feeder tends to do harm: the
     // kernel worker that moves its bytes to the slave runs near the writer's

@@ -72,7 +72,7 @@ void print_paced_table(const bench_options &o, const std::vector<reader_setup> &
 
 // The system calls of each reader at each rate, per second of the run, the
 // four most frequent by name.
-void print_profile(const std::vector<run_result> &runs, const std::vector<uint64_t> &rates)
+void print_profile(const std::vector<run_result> &runs, const std::vector<uint64_t> &rates, size_t readers)
 {
     printf("\nprofiling runs under strace -c (slower; their CPU figures do not count):\n\n"
            "| MB/s | reader | system calls/s | the most frequent, calls/s |\n| --- | --- | --- | --- |\n");
@@ -85,7 +85,7 @@ void print_profile(const std::vector<run_result> &runs, const std::vector<uint64
                      r.syscalls[k].second / r.seconds);
             top += one;
         }
-        printf("| %g | %s | %.0f | %s |\n", rates[i / 2] / 1e6, r.kind.c_str(),
+        printf("| %g | %s | %.0f | %s |\n", rates[i / readers] / 1e6, r.kind.c_str(),
                r.seconds > 0 ? r.syscall_total / r.seconds : 0, r.ok ? top.c_str() : "(failed)");
     }
 }
@@ -93,7 +93,9 @@ void print_profile(const std::vector<run_result> &runs, const std::vector<uint64
 // Each paced run once more with its reader under strace.
 bool profile_runs(const bench_options &o, const std::string &source)
 {
-    const std::vector<reader_setup> readers = {{"diaglog", {}, false, true}, {"cat", {}, false, true}};
+    std::vector<reader_setup> readers = {{"diaglog", {}, false, true}, {"cat", {}, false, true}};
+    if (!o.baseline.empty())
+        readers.insert(readers.begin() + 1, {"diaglog, before", {}, false, true, 0, o.baseline});
     std::vector<run_result> runs;
     bool good = true;
     for (uint64_t rate : o.paced_rates)
@@ -104,7 +106,7 @@ bool profile_runs(const bench_options &o, const std::string &source)
             print_run(0, runs.back());
             good &= loud_check(runs.back());
         }
-    print_profile(runs, o.paced_rates);
+    print_profile(runs, o.paced_rates, readers.size());
     return good;
 }
 
@@ -112,10 +114,17 @@ bool profile_runs(const bench_options &o, const std::string &source)
 
 bool paced_runs(const bench_options &o, const std::string &source)
 {
-    // With real-time scheduling allowed diaglog runs once more without it.
-    std::vector<reader_setup> readers = {{"diaglog", {}, false}, {"cat", {}, false}};
+    // With real-time scheduling allowed diaglog runs once more without it;
+    // with --baseline the other tree's diaglog runs beside it, both ways.
+    std::vector<reader_setup> readers = {{"diaglog", {}, false}};
     if (o.realtime)
-        readers.insert(readers.begin() + 1, {"diaglog, normal", {}, true});
+        readers.push_back({"diaglog, normal", {}, true});
+    if (!o.baseline.empty()) {
+        readers.push_back({"diaglog, before", {}, false, false, 0, o.baseline});
+        if (o.realtime)
+            readers.push_back({"diaglog, before, normal", {}, true, false, 0, o.baseline});
+    }
+    readers.push_back({"cat", {}, false});
     paced_table runs;
     bool good = true;
     for (int round = 1; round <= o.paced_rounds; round++)

@@ -118,6 +118,8 @@ std::vector<reader_setup> reader_kinds(const bench_options &o)
         {"diaglog -s 1", {"-s", "1"}, false}};
     if (o.realtime)
         kinds.push_back({"diaglog, normal", {}, true});
+    if (!o.baseline.empty())
+        kinds.push_back({"diaglog, before", {}, false, false, 0, o.baseline});
     return kinds;
 }
 

@@ -41,7 +41,11 @@
 # and with a stalled client; --live-rates R,... with 0 for full speed);
 # --baseline BIN makes them diaglog of BIN (another tree's build), this
 # diaglog, and this one with -l and no client, in each round held against
-# the first.
+# the first. Without --live, --baseline BIN runs the diaglog of BIN beside
+# this one in every round: "diaglog, before" at full speed and paced (and
+# "diaglog, before, normal" paced).
+# CPU is the whole process's, every thread of it (diaglog's reader, storage
+# thread and flusher alike).
 # Environment: ROUNDS, BYTES, SCALE_BYTES, PACED_SECONDS, PACED_ROUNDS, TMPDIR.
 set -eu
 

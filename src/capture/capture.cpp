@@ -29,9 +29,11 @@ uint64_t capture_stream_size = stream_size_default;
 // at at least this often.
 static const int capture_wait_ms = 100;
 
-// A read shorter than this most likely emptied the port: the next pass waits
-// for bytes first instead of reading nothing.
-static const int32_t capture_piece = 4096;
+// The most one read of a tty gives: the line discipline holds 4095 bytes.
+// A read that got that many most likely left more behind, and the next pass
+// reads on; a shorter one emptied the port, and the next pass waits for its
+// bytes first instead of reading nothing.
+static const int32_t capture_piece = 4095;
 
 // The longest the reader goes on emptying the port once the log stopped.
 static const int64_t capture_drain_ms = 200;

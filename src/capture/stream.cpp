@@ -64,12 +64,19 @@ void stream_wake_if_due(struct stream_buf *s)
         stream_wake(s);
 }
 
+int stream_due(const struct stream_buf *s)
+{
+    uint64_t tail = s->tail.load(std::memory_order_relaxed);
+    return s->head.load() - tail >= stream_wake_bytes || s->quiet_at.load() > tail ||
+           s->marks_head.load() != s->marks_tail.load(std::memory_order_relaxed) || s->ended.load();
+}
+
 void stream_sleep(struct stream_buf *s, int timeout_ms)
 {
     s->sleeping.store(1);
-    bool waiting = s->head.load() != s->tail.load(std::memory_order_relaxed) ||
-                   s->marks_head.load() != s->marks_tail.load(std::memory_order_relaxed) || s->ended.load();
-    if (!waiting) {
+    // Less than a block with nothing else to do is no reason to stay up:
+    // the reader wakes this thread once the block is there.
+    if (!stream_due(s)) {
         struct pollfd p = {s->wake_fd, POLLIN, 0};
         poll(&p, 1, timeout_ms);
     }

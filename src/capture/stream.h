@@ -63,8 +63,11 @@ void stream_close(struct stream_buf *s);
 // so that a fast stream costs it one wake-up a block, not one a read.
 void stream_wake(struct stream_buf *s);
 void stream_wake_if_due(struct stream_buf *s);
-// Storage: sleeps until woken or `timeout_ms` passed, unless there is
-// something to take already (bytes, a mark, the end).
+// Storage: 1 when there is something to take now: a block of bytes, bytes
+// before the place where the port fell quiet, a mark, or the end. Fewer
+// bytes wait for the block, or for stream_sleep's timeout.
+int stream_due(const struct stream_buf *s);
+// Storage: sleeps until woken or `timeout_ms` passed, unless stream_due.
 void stream_sleep(struct stream_buf *s, int timeout_ms);
 
 // Reader: where the next read may go and how much (0 when the ring is full,

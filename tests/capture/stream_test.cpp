@@ -163,3 +163,43 @@ TEST_F(Stream, TakenAndLostAddUpInOrder)
     EXPECT_EQ(lost.load(), gaps);
     EXPECT_GT(gaps, 0u) << "the taker never fell behind: the test proves nothing";
 }
+
+// The storage thread stays up only for work it can do now: fewer bytes than
+// a block, with nothing else waiting, let it sleep (it spun on them once, a
+// whole core while a slow stream filled the block).
+TEST(StreamDue, OnlyWorkThatCanBeDoneNowKeepsTheStorageUp)
+{
+    const uint64_t block = 65536;
+    struct due_case {
+        const char *what;
+        uint64_t put, quiet_at, taken;
+        bool mark, ended;
+        int due;
+    } cases[] = {
+        {"nothing", 0, 0, 0, false, false, 0},
+        {"one byte", 1, 0, 0, false, false, 0},
+        {"a block less a byte", block - 1, 0, 0, false, false, 0},
+        {"a block", block, 0, 0, false, false, 1},
+        {"bytes before the quiet place", 10, 10, 0, false, false, 1},
+        {"the quiet place already taken, more bytes since", 30, 10, 10, false, false, 0},
+        {"a mark after a few bytes", 10, 0, 0, true, false, 1},
+        {"the end, nothing left", 0, 0, 0, false, true, 1},
+    };
+    for (const due_case &c : cases) {
+        struct stream_buf s{};
+        ASSERT_EQ(0, stream_open(&s, 2 * block));
+        size_t room;
+        unsigned char *to = stream_room(&s, &room);
+        ASSERT_GE(room, c.put);
+        memset(to, 'x', c.put);
+        stream_put(&s, c.put);
+        s.quiet_at = c.quiet_at;
+        stream_take(&s, c.taken);
+        if (c.mark) {
+            ASSERT_EQ(0, stream_mark(&s, stream_port_lost));
+        }
+        s.ended = c.ended;
+        EXPECT_EQ(c.due, stream_due(&s)) << c.what;
+        stream_close(&s);
+    }
+}
