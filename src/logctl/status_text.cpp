@@ -22,11 +22,12 @@ static void status_time(char *out, size_t size, int64_t when)
 }
 
 // The path of the open diagnostic port, from the kernel; "none" while closed
-// or hung up.
+// or hung up (the capture waits for the modem from the moment it has closed
+// its file, before log control lets the dead descriptor go).
 static void status_port(char *out, size_t size)
 {
     char link[64];
-    int fd = capture_port_waiting ? -1 : serial_fd.load();
+    int fd = capture_port_waiting || capture_waiting_since ? -1 : serial_fd.load();
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = fd < 0 ? -1 : readlink(link, out, size - 1);
     snprintf(out + (n > 0 ? n : 0), size - (n > 0 ? (size_t)n : 0), "%s", n > 0 ? "" : "none");

@@ -46,11 +46,13 @@ static void storage_stream_loss(struct storage_state *st, uint64_t len, const ch
 // the port back, and the reader waits for that.
 static void storage_port_lost(struct storage_state *st)
 {
-    console_log("port lost, waiting for the modem to come back");
     storage_note("port lost");
     storage_finish_file(st);
     live_cut();
+    // Said once -status would say so (waiting, no port, no file), and
+    // before log control may bring the port back and say that.
     capture_waiting_since = (int64_t)control_clock(nullptr);
+    console_log("port lost, waiting for the modem to come back");
     capture_port_waiting = 1;
     st->port_away = true;
     st->stream->lost_done++;
