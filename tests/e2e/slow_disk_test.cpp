@@ -27,10 +27,12 @@ TEST(SlowDisk, StallsCostNothing)
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     std::string sent = run.sent(), files = run.captured();
     expect_capture_of(sent, files);
-    // A file rotates once it grows past its 2 MiB, so each 2 MiB of what the
-    // modem got into the port closed a file (what it dropped on a loaded
-    // machine makes fewer).
-    EXPECT_GE(logged_capture_files(run.activity()).size(), 1 + files.size() / (2 << 20));
+    // A file rotates once a write takes it past its 2 MiB, so none holds
+    // more than that and one write of at most 64 KiB: what the modem got into
+    // the port (less on a loaded machine, where it drops) took at least that
+    // many files, each closed on the slow disk.
+    const size_t most = (2 << 20) + (64 << 10);
+    EXPECT_GE(logged_capture_files(run.activity()).size(), (files.size() + most - 1) / most);
     EXPECT_GT(files.size(), (size_t)(2 << 20)) << "too little stream to rotate";
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
