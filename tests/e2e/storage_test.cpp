@@ -103,9 +103,18 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         const std::string removed_name = files[0];
         held_file removed(removed_name);
         ASSERT_LE(0, removed.fd) << errno;
+        // A directory is moved away first and removed there: a removal in
+        // place could meet the capture making its next file in the
+        // directory it still found there.
         std::error_code error;
-        std::filesystem::remove_all(what == FILE_ONLY ? files[0] : what == LOG_DIR ? log_dir : run.base(),
-                                    error);
+        std::string gone_path = what == FILE_ONLY ? files[0] : what == LOG_DIR ? log_dir : run.base();
+        if (what != FILE_ONLY) {
+            const std::string moved = run.dir.file("moved");
+            std::filesystem::rename(gone_path, moved, error);
+            ASSERT_FALSE(error) << error.message();
+            gone_path = moved;
+        }
+        std::filesystem::remove_all(gone_path, error);
         ASSERT_FALSE(error) << error.message();
         const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
         size_t at = 0;
@@ -263,10 +272,16 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
     ASSERT_TRUE(wait_for([&] { return file_size(file) > (1 << 20); }, 60000));
     held_file removed(file);
     ASSERT_LE(0, removed.fd) << errno;
+    // Moved away and the name taken in one step, then removed: a removal
+    // in place could meet the capture making its next file in the
+    // directory it still found there.
+    const std::string moved = run.dir.file("moved");
     std::error_code error;
-    std::filesystem::remove_all(log_dir, error);
+    std::filesystem::rename(log_dir, moved, error);
     ASSERT_FALSE(error) << error.message();
     ASSERT_TRUE(std::filesystem::create_directory(log_dir, error)) << error.message();
+    ASSERT_TRUE(wait_for([&] { std::filesystem::remove_all(moved, error); return !error; }, 10000))
+        << error.message();
     const std::string taken = "log dir <" + log_dir + "> taken by another, capture goes on in log dir <";
     size_t at = 0;
     ASSERT_TRUE(run.tool.wait_output(taken, 30000, 0, &at)) << run.tool.output();
