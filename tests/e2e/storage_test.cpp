@@ -2,11 +2,13 @@
 // the log directory, the base directory or the capture file removed while
 // the capture runs.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <filesystem>
 
 #include "e2e.h"
+#include "harness/procfs.h"
 
 // The output lines that hold `text`, in order.
 static std::vector<std::string> lines_with(const std::string &out, const std::string &text)
@@ -56,20 +58,38 @@ static void start_streaming(e2e_run &run, std::string *file)
     *file = files[0];
 }
 
+// Every thread of `pid` is stopped.
+static bool all_stopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> ids = list_dir(tasks);
+    for (const std::string &id : ids) {
+        proc_stat st;
+        if (read_proc_stat(tasks + "/" + id + "/stat", st) && st.state != 'T' && st.state != 't')
+            return false;
+    }
+    return !ids.empty();
+}
+
 // The base directory's name given to a plain file in one step, so that the
-// capture never finds the name free.
+// capture never finds the name free, and the old one removed. The capture
+// is held stopped meanwhile (its modem waits for the port): a capture that
+// found its file gone while its directory was still there would make its
+// next file in it, for the removal to take too.
 static void take_base_name(e2e_run &run)
 {
     const std::string swapped = run.dir.file("swapped");
     ASSERT_TRUE(write_file(swapped, "x"));
-    ASSERT_EQ(0, renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE))
-        << errno;
-    // The capture may still append to its activity log in the old base
-    // directory through the descriptor it holds, between the removal of
-    // the directory's files and its own.
+    run.tool.signal(SIGSTOP);
+    bool stopped = wait_for([&] { return all_stopped(run.tool.pid()); }, 30000);
+    int swap = renameat2(AT_FDCWD, run.base().c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+    int err = errno;
     std::error_code error;
-    ASSERT_TRUE(wait_for([&] { std::filesystem::remove_all(swapped, error); return !error; }, 10000))
-        << error.message();
+    std::filesystem::remove_all(swapped, error);
+    run.tool.signal(SIGCONT);
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(0, swap) << err;
+    ASSERT_FALSE(error) << error.message();
 }
 
 // Once the capture has said `text`: a MiB more of stream, a clean stop, and
