@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ int stream_open(struct stream_buf *s, uint64_t size)
     s->head = s->tail = 0;
     s->marks_head = s->marks_tail = 0;
     s->gap_len = 0;
+    s->gaps = 0;
+    s->limit = size;
     s->ended = 0;
     s->quiet_at = 0;
     s->lost_done = 0;
@@ -92,6 +95,10 @@ unsigned char *stream_room(struct stream_buf *s, size_t *room)
     uint64_t used = head - s->tail.load(std::memory_order_acquire);
     uint64_t at = head & (s->size - 1);
     uint64_t free_now = s->size - used, to_end = s->size - at;
+    // Before any byte of this room is written: a second reader that copies
+    // bytes out sees, in its look after the copy, whether they were reused.
+    if (s->limit.load(std::memory_order_relaxed) != head - used + s->size)
+        s->limit.store(head - used + s->size);
     // Nothing goes in behind a gap not yet marked: its place must stay exact.
     if (s->gap_len && !stream_mark_gap(s))
         free_now = 0;
@@ -114,10 +121,15 @@ static int stream_push(struct stream_buf *s, int kind, uint64_t len)
     uint64_t mh = s->marks_head.load(std::memory_order_relaxed);
     if (mh - s->marks_tail.load(std::memory_order_acquire) >= stream_marks)
         return -1;
-    struct stream_mark *m = &s->marks[mh % stream_marks];
-    m->at = s->head.load(std::memory_order_relaxed);
-    m->len = len;
-    m->kind = kind;
+    struct stream_mark_slot *m = &s->marks[mh % stream_marks];
+    if (kind == stream_gap)
+        s->gaps += len;
+    // Released: a second reader that sees any of them sees the count that
+    // says the slot is being reused.
+    m->at.store(s->head.load(std::memory_order_relaxed), std::memory_order_release);
+    m->len.store(len, std::memory_order_release);
+    m->gaps.store(s->gaps, std::memory_order_release);
+    m->kind.store(kind, std::memory_order_release);
     s->marks_head.store(mh + 1, std::memory_order_release);
     return 0;
 }
@@ -148,8 +160,9 @@ uint64_t stream_ready(const struct stream_buf *s, bool *bounded)
     uint64_t tail = s->tail.load(std::memory_order_relaxed);
     uint64_t head = s->head.load(std::memory_order_acquire);
     uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
-    if (mt != s->marks_head.load(std::memory_order_acquire) && s->marks[mt % stream_marks].at <= head) {
-        head = s->marks[mt % stream_marks].at;
+    if (mt != s->marks_head.load(std::memory_order_acquire) &&
+        s->marks[mt % stream_marks].at.load(std::memory_order_relaxed) <= head) {
+        head = s->marks[mt % stream_marks].at.load(std::memory_order_relaxed);
         *bounded = true;
     }
     return head - tail;
@@ -161,7 +174,7 @@ const unsigned char *stream_peek(const struct stream_buf *s, size_t *len)
     uint64_t head = s->head.load(std::memory_order_acquire);
     uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
     if (mt != s->marks_head.load(std::memory_order_acquire)) {
-        uint64_t at = s->marks[mt % stream_marks].at;
+        uint64_t at = s->marks[mt % stream_marks].at.load(std::memory_order_relaxed);
         if (at < head)
             head = at;
     }
@@ -175,15 +188,44 @@ void stream_take(struct stream_buf *s, size_t len)
     s->tail.store(s->tail.load(std::memory_order_relaxed) + len, std::memory_order_release);
 }
 
+static void stream_mark_read(const struct stream_buf *s, uint64_t index, struct stream_mark *m)
+{
+    const struct stream_mark_slot *slot = &s->marks[index % stream_marks];
+    m->at = slot->at.load(std::memory_order_acquire);
+    m->len = slot->len.load(std::memory_order_acquire);
+    m->gaps = slot->gaps.load(std::memory_order_acquire);
+    m->kind = slot->kind.load(std::memory_order_acquire);
+}
+
 int stream_next_mark(struct stream_buf *s, struct stream_mark *m)
 {
     uint64_t mt = s->marks_tail.load(std::memory_order_relaxed);
     if (mt == s->marks_head.load(std::memory_order_acquire))
         return 0;
-    const struct stream_mark *next = &s->marks[mt % stream_marks];
-    if (next->at != s->tail.load(std::memory_order_relaxed))
+    stream_mark_read(s, mt, m);
+    if (m->at != s->tail.load(std::memory_order_relaxed))
         return 0;
-    *m = *next;
     s->marks_tail.store(mt + 1, std::memory_order_release);
     return 1;
+}
+
+// The slot of `index` is rewritten once the count has reached its index plus
+// the table's size; a field read that holds the newer mark makes the count
+// read after it show at least that.
+int stream_mark_at(const struct stream_buf *s, uint64_t index, struct stream_mark *m)
+{
+    if (index >= s->marks_head.load(std::memory_order_acquire))
+        return 0;
+    stream_mark_read(s, index, m);
+    return s->marks_head.load(std::memory_order_acquire) < index + stream_marks ? 1 : -1;
+}
+
+int stream_copy(const struct stream_buf *s, uint64_t pos, unsigned char *to, size_t len)
+{
+    uint64_t at = pos & (s->size - 1), to_end = s->size - at;
+    size_t first = len < to_end ? len : (size_t)to_end;
+    memcpy(to, s->bytes + at, first);
+    memcpy(to + first, s->bytes, len - first);
+    // Sequentially consistent, as the reader's store before it writes.
+    return s->limit.load() <= pos + s->size ? 0 : -1;
 }

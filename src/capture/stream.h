@@ -22,21 +22,35 @@ enum stream_mark_kind {
     stream_port_back = 3, // and came back
 };
 struct stream_mark {
-    uint64_t at;  // the ring's count of bytes put before it
-    uint64_t len; // a gap's bytes
+    uint64_t at;   // the ring's count of bytes put before it
+    uint64_t len;  // a gap's bytes
+    uint64_t gaps; // the bytes of every gap up to this mark, its own included
     int kind;
 };
 static const uint32_t stream_marks = 64;
+// A mark as the ring holds it: atomics of their own, so that a second reader
+// of the marks (the live server) that looks at a slot being reused finds out
+// by the count, never by a torn read.
+struct stream_mark_slot {
+    std::atomic<uint64_t> at, len, gaps;
+    std::atomic<int> kind;
+};
 
 struct stream_buf {
     unsigned char *bytes;
     uint64_t size; // a power of two
     // Bytes put in all (the reader's) and taken out (the storage thread's).
     std::atomic<uint64_t> head, tail;
-    struct stream_mark marks[stream_marks];
+    struct stream_mark_slot marks[stream_marks];
     std::atomic<uint64_t> marks_head, marks_tail;
-    // The reader's own: bytes lost at the current place, not yet marked.
-    uint64_t gap_len;
+    // The reader's own: bytes lost at the current place, not yet marked, and
+    // every gap's bytes marked so far.
+    uint64_t gap_len, gaps;
+    // Published by the reader before it writes into the ring: it writes no
+    // byte at or past this count. A second reader of the ring copies bytes
+    // out, then looks at it: a copy at `pos` with limit <= pos + size is
+    // intact.
+    std::atomic<uint64_t> limit;
     // Set by the reader after its last put.
     std::atomic<int> ended;
     // The reader's: the head when the port last fell quiet (a wait for its
@@ -95,3 +109,11 @@ const unsigned char *stream_peek(const struct stream_buf *s, size_t *len);
 void stream_take(struct stream_buf *s, size_t len);
 // Storage: the mark at the current place, into `*m`: 1, or 0 when none.
 int stream_next_mark(struct stream_buf *s, struct stream_mark *m);
+
+// A second reader (the live server), which never holds the reader up: the
+// mark of `index` (counted from the run's start) into `*m`: 1, 0 when it has
+// not been put yet, -1 when its slot was reused.
+int stream_mark_at(const struct stream_buf *s, uint64_t index, struct stream_mark *m);
+// Second reader: `len` bytes from `pos` (which the reader put already) to
+// `to`: 0, or -1 when the reader may have overwritten any of them.
+int stream_copy(const struct stream_buf *s, uint64_t pos, unsigned char *to, size_t len);

@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "capture/capture_stats.h"
 #include "capture/capture_sys.h"
+#include "capture/stream.h"
 #include "control/control.h"
 #include "live/live.h"
 #include "storage/storage.h"

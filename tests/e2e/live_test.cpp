@@ -3,11 +3,13 @@
 #include <grp.h>
 #include <string.h>
 
+#include <atomic>
 #include <thread>
 
 #include "e2e.h"
 #include "harness/lines.h"
 #include "harness/procfs.h"
+#include "harness/slow_disk.h"
 #include "harness/stream_match.h"
 #include "live/local_socket.h"
 
@@ -22,6 +24,7 @@ static std::string live_name(const char *what)
 struct live_reader {
     int fd = -1;
     std::string got;
+    std::atomic<size_t> have{0}; // got's size, for other threads to look at
     std::thread thread;
     explicit live_reader(const std::string &name)
     {
@@ -29,8 +32,8 @@ struct live_reader {
         EXPECT_GE(fd, 0) << strerror(errno);
         if (fd >= 0)
             thread = std::thread([this] {
-                while (read_some(fd, got, 120000)) {
-                }
+                while (read_some(fd, got, 120000))
+                    have = got.size();
             });
     }
     ~live_reader() { finish(); }
@@ -358,4 +361,47 @@ TEST(Live, ClientAfterAnotherLeftGetsTheFilesFromItsPlace)
     ASSERT_FALSE(made.empty());
     std::string record = read_file(made[0].substr(0, made[0].rfind('/') + 1) + "diaglog_record.txt");
     EXPECT_NE(std::string::npos, record.find("]: " + told + std::to_string(place) + "\n")) << record;
+}
+
+// Writes held while a client is connected: the client goes on getting the
+// stream (its count grows by megabytes while the files' sizes stand still),
+// and once the disk is back the files and the client hold the same bytes
+// from its place, nothing lost.
+TEST(Live, ClientKeepsReceivingWhileTheDiskStalls)
+{
+    SKIP_WITHOUT_PRELOAD();
+    e2e_run run;
+    std::string name = live_name("stall");
+    const std::string stall = run.dir.file("stall");
+    const int64_t total = 20000000;
+    run.tool_env = slow_disk_env(0, 0, stall);
+    run.start_sim({"--total", std::to_string(total), "--rate", std::to_string(test_rate(2000000))});
+    run.start_capture({"-l", name});
+    live_reader client(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 1: from place ", 120000)) << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) > 0; }, 60000));
+    ASSERT_TRUE(write_file(stall, "held"));
+    // A write already under way when the file came may still end: the files'
+    // size is taken once the client has had a good deal more.
+    size_t mark = client.have.load();
+    ASSERT_TRUE(wait_for([&] { return client.have.load() > mark + (2 << 20); }, 120000)) << run.tool.output();
+    uint64_t held = total_size(logged_capture_files(run.activity()));
+    mark = client.have.load();
+    bool grew = wait_for([&] { return client.have.load() > mark + (2 << 20); }, 120000);
+    uint64_t still = total_size(logged_capture_files(run.activity()));
+    unlink(stall.c_str());
+    ASSERT_TRUE(grew) << "the client stopped with the disk\n" << run.tool.output();
+    EXPECT_EQ(held, still) << "the writes were not held";
+    wait_stream_read(run, run.sim.diag, total);
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) >= (uint64_t)file_size(run.copy()); },
+                         120000))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    client.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, client.got, out, 1));
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
+    EXPECT_EQ(0u, sum.lost);
 }

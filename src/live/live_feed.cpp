@@ -1,0 +1,131 @@
+// The serving thread's own feed: the port's bytes taken straight from the
+// run's stream ring, so that a storage thread held up by a slow disk never
+// holds the clients up. The storage thread hands over the configuration's
+// kept bytes first, then offers the stream (live_offer); from then on this
+// thread alone puts into the clients' ring. The reader never waits for it:
+// bytes the reader may have overwritten before they were copied are never
+// handed over, and the feed goes on at the reader's head.
+#include <string.h>
+#include <unistd.h>
+
+#include "capture/stream.h"
+#include "live/live.h"
+#include "live/live_state.h"
+
+std::atomic<int> live_serving{0};
+static std::atomic<struct stream_buf *> live_src{nullptr};
+static std::atomic<uint64_t> live_src_base{0};
+static std::atomic<int> live_src_end{0};
+
+// Where the feed is: the ring position of the next byte, the next mark's
+// index, and every gap's bytes before that position.
+struct live_feed_state {
+    struct stream_buf *s;
+    uint64_t base, pos, mark, gaps;
+};
+static struct live_feed_state live_fs;
+static unsigned char live_scratch[65536];
+
+void live_offer(struct stream_buf *s, uint64_t base)
+{
+    if (!live_serving.load())
+        return;
+    live_src_base.store(base, std::memory_order_relaxed);
+    live_src.store(s);
+    live_wake();
+}
+
+void live_offer_end(struct stream_buf *s)
+{
+    if (live_src.load() != s)
+        return;
+    live_src_end.store(1);
+    live_wake();
+    while (live_src.load() == s)
+        usleep(1000);
+}
+
+// The feed lost its place (it fell a whole ring behind the reader, or as
+// many marks): it goes on at the reader's head, after the newest mark.
+static void live_feed_resync(struct live_feed_state *f)
+{
+    struct stream_mark m;
+    for (;;) {
+        uint64_t head = f->s->head.load();
+        uint64_t n = f->s->marks_head.load();
+        if (n == 0) {
+            f->pos = head;
+            break;
+        }
+        if (stream_mark_at(f->s, n - 1, &m) != 1)
+            continue;
+        f->pos = m.at > head ? m.at : head;
+        f->gaps = m.gaps;
+        f->mark = n;
+        break;
+    }
+}
+
+static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *m)
+{
+    if (m->kind == stream_gap)
+        f->gaps = m->gaps;
+    else if (m->kind == stream_port_lost)
+        live_cut();
+    f->mark++;
+}
+
+// Bytes of the stream up to `end`, to the clients' ring, or let go by while
+// nobody is connected.
+static void live_feed_bytes(struct live_feed_state *f, uint64_t end)
+{
+    if (!live_wanted.load(std::memory_order_acquire)) {
+        f->pos = end;
+        return;
+    }
+    size_t n = end - f->pos < sizeof live_scratch ? (size_t)(end - f->pos) : sizeof live_scratch;
+    if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
+        uint64_t from = f->pos;
+        live_feed_resync(f);
+        if (live_wanted.load(std::memory_order_relaxed) & live_feed)
+            live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
+        return;
+    }
+    live_hand_over(live_scratch, n, f->base + f->pos + f->gaps);
+    f->pos += n;
+}
+
+void live_feed_pull(void)
+{
+    struct stream_buf *s = live_src.load();
+    struct live_feed_state *f = &live_fs;
+    if (!s) {
+        f->s = nullptr;
+        return;
+    }
+    if (f->s != s)
+        *f = {s, live_src_base.load(std::memory_order_relaxed), 0, 0, 0};
+    // Asked before the last look: the reader has ended, and its head is final.
+    bool ending = live_src_end.load();
+    for (;;) {
+        uint64_t head = s->head.load();
+        struct stream_mark m;
+        int got = stream_mark_at(s, f->mark, &m);
+        if (got < 0) {
+            live_feed_resync(f);
+            continue;
+        }
+        uint64_t end = got == 1 && m.at < head ? m.at : head;
+        if (f->pos < end)
+            live_feed_bytes(f, end);
+        else if (got == 1 && m.at <= f->pos)
+            live_feed_mark(f, &m);
+        else
+            break;
+    }
+    if (ending) {
+        f->s = nullptr;
+        live_src_end.store(0);
+        live_src.store(nullptr);
+    }
+}
