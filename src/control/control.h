@@ -102,6 +102,8 @@ void report_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The line "[<time stamp>]: <text>" and its line end to `fd` in one write.
 // The bytes written, or -1 with errno set (ENOSPC for a short write).
 int activity_write(int fd, const char *text);
+// The same, stamped with `when` (a line made earlier and written now).
+int activity_write_at(int fd, const char *text, time_t when);
 
 // Creates a detached thread running `entry` with round-robin real-time
 // scheduling at `priority`; where real-time scheduling is refused for want of

@@ -55,8 +55,13 @@ static int activity_log_open(const char *path)
 
 int activity_write(int fd, const char *text)
 {
+    return activity_write_at(fd, text, control_clock(nullptr));
+}
+
+int activity_write_at(int fd, const char *text, time_t when)
+{
     struct tm t;
-    control_local_time(&t);
+    localtime_r(&when, &t);
     char line[320];
     int n = snprintf(line, sizeof line, "[%02d/%02d/%02d/ %02d:%02d:%02d]: %s\n", t.tm_year,
                      t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, text);

@@ -59,14 +59,14 @@ int storage_record_is_open(void) { return record_fd.load() >= 0; }
 
 int storage_record_fd(void) { return record_fd.load(); }
 
-static int record_text(const char *text)
+int storage_record_at(time_t when, const char *text)
 {
     int fd = record_fd.load();
     if (fd < 0) {
         errno = EBADF;
         return -1;
     }
-    int n = activity_write(fd, text);
+    int n = activity_write_at(fd, text, when);
     if (n < 0)
         return -1;
     record_used += n;
@@ -79,7 +79,7 @@ static int record_line(bool shared, const char *fmt, va_list ap)
 {
     char text[256];
     vsnprintf(text, sizeof text, fmt, ap);
-    int kept = record_text(text);
+    int kept = storage_record_at(control_clock(nullptr), text);
     if (!shared)
         return kept;
     int err = errno;

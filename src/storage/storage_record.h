@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -37,6 +38,22 @@ int storage_record_fd(void);
 // One time-stamped line into the record only. 0, or -1 (no record, or the
 // line could not be written).
 int storage_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// For a thread that must never wait on storage (the live server's): the line
+// is queued, with the time now, for the storage thread to write into the
+// record in order. Never waits; a line that finds the queue full is dropped
+// and counted, and the count goes into the record as a line of its own after
+// the lines queued before.
+void storage_record_later(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The queued lines into the record, in order: the storage thread's, once a
+// pass, and the stop path's once the serving thread has ended. One thread at
+// a time.
+void storage_record_drain(void);
+// Lines the queue had no room for, in this process so far.
+uint64_t storage_record_lines_dropped(void);
+
+// One line stamped with `when` into the record only, as storage_record.
+int storage_record_at(time_t when, const char *text);
 
 // The same line into the record and into the activity log. When neither takes
 // it, the console says so, once per process. 0 when at least one took it.
