@@ -11,6 +11,10 @@
 
 // A block of the stream: the storage thread is woken once this much waits.
 static const uint64_t stream_wake_bytes = 65536;
+// The most one read may put: the limit published before it stays close to
+// the head, so that a second reader loses only bytes a read may really have
+// reused (a tty gives a few KiB a read).
+static const uint64_t stream_read_max = 65536;
 
 int stream_open(struct stream_buf *s, uint64_t size)
 {
@@ -95,14 +99,20 @@ unsigned char *stream_room(struct stream_buf *s, size_t *room)
     uint64_t used = head - s->tail.load(std::memory_order_acquire);
     uint64_t at = head & (s->size - 1);
     uint64_t free_now = s->size - used, to_end = s->size - at;
-    // Before any byte of this room is written: a second reader that copies
-    // bytes out sees, in its look after the copy, whether they were reused.
-    if (s->limit.load(std::memory_order_relaxed) != head - used + s->size)
-        s->limit.store(head - used + s->size);
     // Nothing goes in behind a gap not yet marked: its place must stay exact.
     if (s->gap_len && !stream_mark_gap(s))
         free_now = 0;
-    *room = (size_t)(free_now < to_end ? free_now : to_end);
+    uint64_t n = free_now < to_end ? free_now : to_end;
+    if (n > stream_read_max)
+        n = stream_read_max;
+    // Before any byte of this room is written, and never lowered: a second
+    // reader that copies bytes out sees, in its look after the copy, whether
+    // any of them may have been reused.
+    if (s->limit.load(std::memory_order_relaxed) < head + n) {
+        s->limit.store(head + n, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    *room = (size_t)n;
     return s->bytes + at;
 }
 
@@ -220,12 +230,32 @@ int stream_mark_at(const struct stream_buf *s, uint64_t index, struct stream_mar
     return s->marks_head.load(std::memory_order_acquire) < index + stream_marks ? 1 : -1;
 }
 
+// The reader may be writing into bytes being copied here, when the copy
+// fell a ring behind; the look at the limit after it tells, and such a copy
+// is thrown away. The thread sanitizer is told not to judge these reads.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#endif
+static void stream_copy_racy(unsigned char *to, const unsigned char *from, size_t len)
+{
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    memcpy(to, from, len);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
 int stream_copy(const struct stream_buf *s, uint64_t pos, unsigned char *to, size_t len)
 {
     uint64_t at = pos & (s->size - 1), to_end = s->size - at;
     size_t first = len < to_end ? len : (size_t)to_end;
-    memcpy(to, s->bytes + at, first);
-    memcpy(to + first, s->bytes, len - first);
-    // Sequentially consistent, as the reader's store before it writes.
-    return s->limit.load() <= pos + s->size ? 0 : -1;
+    stream_copy_racy(to, s->bytes + at, first);
+    stream_copy_racy(to + first, s->bytes, len - first);
+    // Pairs with the reader's fence after its store: a copy that saw any
+    // byte of a later read sees the limit that read was given.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return s->limit.load(std::memory_order_relaxed) <= pos + s->size ? 0 : -1;
 }

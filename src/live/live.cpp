@@ -10,6 +10,7 @@
 #include "live/live.h"
 #include "live/live_state.h"
 #include "live/local_socket.h"
+#include "storage/storage_record.h"
 
 std::atomic<int> live_stopping{0};
 static pthread_t live_thread;
@@ -55,6 +56,7 @@ int live_start(const char *name)
         return -1;
     }
     live_ring_reset();
+    live_feed_reset();
     live_clients_reset();
     live_stopping = 0;
     // Normal scheduling, inherited from the main thread: the clients never
@@ -66,6 +68,7 @@ int live_start(const char *name)
         return -1;
     }
     live_started = true;
+    live_serving = 1;
     console_log("live stream on local socket <%s>", name);
     return 0;
 }
@@ -74,12 +77,16 @@ void live_stop(void)
 {
     if (!live_started)
         return;
-    // The ring is the capture thread's to write until it has ended.
+    // The stream is the capture's until it has ended.
     while (capture_active)
         usleep(10000);
+    live_serving = 0;
     live_stopping = 1;
     live_wake();
     pthread_join(live_thread, nullptr);
+    // The last lines for the log's record (what the stop did not send) come
+    // after the storage thread has ended.
+    storage_record_drain();
     live_started = false;
     live_release_all();
 }

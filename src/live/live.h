@@ -1,7 +1,9 @@
 // The live stream: what the capture records, served at the same time to a few
 // local clients (a host decoder behind `adb forward`) on an abstract local
-// socket. The storage thread only copies the stream into a ring and never
-// waits; a serving thread of its own owns the sockets and each client's place.
+// socket. A serving thread of its own takes the port's bytes from the run's
+// stream ring itself, as a second reader that never holds the port's reader
+// up, and owns the sockets and each client's place; the storage thread only
+// hands over the configuration's kept bytes and offers the stream.
 #pragma once
 
 #include <stddef.h>
@@ -9,24 +11,24 @@
 
 #include <atomic>
 
-// Read by the storage thread before each hand-over: nonzero means hand the bytes
-// over with live_hand_over. 0 while no client is connected (and no -l).
+struct stream_buf;
+
+// Nonzero while a client is connected (or, at a run's start, until the feed
+// has looked); the serving thread's own.
 extern std::atomic<int> live_wanted;
 
-// Storage thread only: the stream's bytes as they go into the files, in file
-// order (the configuration's kept bytes first); `place` is the stream place of
-// data[0]. Never waits; what does not fit is lost for the clients only and
-// counted (live_dropped). Bytes that do not follow the last ones (the places
-// between were lost, or went by while nobody was connected) begin a new run:
-// the unfinished frame before them is dropped and the clients go on at the
-// first frame boundary after, so that a torn frame never reaches them.
-void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
-
-// Storage thread: the port went away after the bytes handed over so far. A
-// frame it cut is dropped for the clients (counted in live_dropped_bytes),
-// and the stream of its return starts afresh: a torn frame never joins the
-// first of the next one.
-void live_cut(void);
+// Storage thread: `len` bytes of the configuration's kept bytes at stream
+// place `place`, in file order, as it reads them and before live_offer. They
+// are copied (the caller keeps its own); never waits: what the hand-over has
+// no room for is lost for the clients only and counted (live_dropped_bytes).
+// Nothing without a live server.
+void live_keep(const unsigned char *data, size_t len, uint64_t place);
+// Storage thread, once the kept bytes are handed over: the clients' bytes go
+// on with the run's stream `s`, whose first byte is at place `base`.
+void live_offer(struct stream_buf *s, uint64_t base);
+// Storage thread, after the reader's end: returns once the serving thread
+// has taken the last of `s` and let it go, so that it may be freed.
+void live_offer_end(struct stream_buf *s);
 
 // Main thread, before the capture thread starts: listens on the abstract
 // socket `name` and starts the serving thread. 0, or -1 after one console
@@ -44,12 +46,14 @@ static const int live_max_clients = 4;
 // Clients connected now, 0 to live_max_clients.
 extern std::atomic<int> live_clients;
 // Per slot (0 to live_max_clients - 1): the number of the client in it
-// (counted from 1 in the order they came, 0: free) and the bytes it skipped
-// because it fell behind.
+// (counted from 1 in the order they came, 0: free) and the bytes of the files
+// it skipped: it fell behind, or the stream broke (a gap, a reset) while it
+// was there.
 extern std::atomic<uint32_t> live_client_number[live_max_clients];
 extern std::atomic<uint64_t> live_client_skipped[live_max_clients];
-// Bytes the capture could not hand over to the serving thread (its ring was
-// full): lost for the clients, never for the files.
+// Bytes of the files that no client got: the clients' ring was full, the
+// feed fell a stream ring behind the reader, or a frame torn by a gap or a
+// reset was dropped. Lost for the clients, never for the files.
 extern std::atomic<uint64_t> live_dropped_bytes;
 
 // Clients connected now.

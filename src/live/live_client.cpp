@@ -15,8 +15,10 @@
 std::atomic<int> live_clients{0};
 std::atomic<uint32_t> live_client_number[live_max_clients];
 std::atomic<uint64_t> live_client_skipped[live_max_clients];
-struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false}, {-1, 0, 0, 0, 0, false, true, 0, 0, false},
-                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false}, {-1, 0, 0, 0, 0, false, true, 0, 0, false}};
+struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0}};
 unsigned char live_owed[live_max_clients][live_owed_size];
 static uint32_t live_next_number = 1;
 
@@ -137,7 +139,7 @@ static void live_count(int delta)
 static void live_add(int fd, int slot, uint64_t head)
 {
     struct live_client *c = &live_table[slot];
-    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0, true};
+    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0, true, UINT64_MAX, 0};
     live_client_skipped[slot] = 0;
     live_client_number[slot] = c->number;
     live_count(1);
@@ -206,7 +208,7 @@ void live_client_report(struct live_client *c)
     if (c->skipped == c->reported)
         return;
     console_log("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
-    storage_record("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
+    storage_record_later("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
     c->reported = c->skipped;
 }
 
@@ -263,24 +265,43 @@ static void live_client_catch_up(struct live_client *c, uint64_t head)
     live_client_skipped[slot] = c->skipped;
 }
 
-// Where a client's bytes begin, once the first of them is there: a client is
-// never left to guess whether it missed any. When that byte's run is no
-// longer known the client starts afresh at `head` (counted as skipped).
+// Where a client's bytes begin, once the first of them is there, and again
+// after every break of the stream: a client is never left to guess whether
+// it missed any. What the breaks since its last run dropped it skipped. When
+// that byte's run is no longer known the client starts afresh at `head`
+// (counted as skipped).
 static void live_client_tell(struct live_client *c, uint64_t head)
 {
     int slot = (int)(c - live_table);
-    uint64_t place;
-    if (live_place_of(c->pos, &place) < 0) {
+    uint64_t index, pos, place, dropped;
+    if (live_run_find(c->pos, &index) < 0 || live_run_get(index, &pos, &place, &dropped) != 1) {
         c->skipped += head - c->pos;
         c->pos = head;
+        c->run = UINT64_MAX;
         live_client_skipped[slot] = c->skipped;
         return;
     }
+    if (c->run != UINT64_MAX)
+        c->skipped += dropped - c->dropped;
+    live_client_skipped[slot] = c->skipped;
+    c->run = index;
+    c->dropped = dropped;
     c->tell = false;
+    place += c->pos - pos;
     if (live_unsaid[slot])
         return;
     console_log("live client %u: from place %llu", c->number, (unsigned long long)place);
-    storage_record("live client %u: from place %llu", c->number, (unsigned long long)place);
+    storage_record_later("live client %u: from place %llu", c->number, (unsigned long long)place);
+}
+
+// Where a client's run ends: the next one's start once it has begun, or
+// `head`.
+static uint64_t live_client_run_end(const struct live_client *c, uint64_t head)
+{
+    uint64_t pos, place, dropped;
+    if (c->run != UINT64_MAX && live_run_get(c->run + 1, &pos, &place, &dropped) == 1 && pos < head)
+        return pos;
+    return head;
 }
 
 // Sends `len` bytes at `data`; the count sent (0 when its socket is full), or
@@ -314,11 +335,17 @@ int live_client_send(struct live_client *c, uint64_t head)
             return (int)sent;
         c->owed_sent += (uint32_t)sent;
     }
-    if (c->tell && c->pos < head)
-        live_client_tell(c, head);
     while (c->pos < head) {
+        uint64_t end = live_client_run_end(c, head);
+        // At the end of its run the client is told where the next begins.
+        if (c->pos == end)
+            c->tell = true;
+        if (c->tell) {
+            live_client_tell(c, head);
+            continue;
+        }
         uint64_t at = c->pos & (live_ring_size - 1);
-        uint64_t len = head - c->pos < live_ring_size - at ? head - c->pos : live_ring_size - at;
+        uint64_t len = end - c->pos < live_ring_size - at ? end - c->pos : live_ring_size - at;
         ssize_t sent = live_send(c, live_ring + at, (size_t)len);
         if (sent <= 0)
             return (int)sent;

@@ -1,10 +1,12 @@
 // The serving thread's own feed: the port's bytes taken straight from the
 // run's stream ring, so that a storage thread held up by a slow disk never
-// holds the clients up. The storage thread hands over the configuration's
-// kept bytes first, then offers the stream (live_offer); from then on this
-// thread alone puts into the clients' ring. The reader never waits for it:
-// bytes the reader may have overwritten before they were copied are never
-// handed over, and the feed goes on at the reader's head.
+// holds the clients up. Before them come the configuration's kept bytes,
+// which the storage thread hands over as copies while it reads them; then it
+// offers the stream (live_offer). Only this thread puts into the clients'
+// ring. The reader never waits for it: bytes the reader may have overwritten
+// before they were copied are never handed over, and the feed goes on at the
+// reader's head.
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,6 +19,19 @@ static std::atomic<struct stream_buf *> live_src{nullptr};
 static std::atomic<uint64_t> live_src_base{0};
 static std::atomic<int> live_src_end{0};
 
+// The kept bytes on their way from the storage thread: a ring of pieces it
+// alone pushes and this thread alone takes, at most a clients' ring's worth
+// of bytes at once.
+struct live_piece {
+    unsigned char *bytes;
+    size_t len;
+    uint64_t place;
+};
+static const uint32_t live_pieces = 256;
+static struct live_piece live_piece_ring[live_pieces];
+static std::atomic<uint32_t> live_pieces_head{0}, live_pieces_tail{0};
+static std::atomic<uint64_t> live_pieces_bytes{0};
+
 // Where the feed is: the ring position of the next byte, the next mark's
 // index, and every gap's bytes before that position.
 struct live_feed_state {
@@ -24,7 +39,38 @@ struct live_feed_state {
     uint64_t base, pos, mark, gaps;
 };
 static struct live_feed_state live_fs;
+std::atomic<uint64_t> live_fed{0};
 static unsigned char live_scratch[65536];
+
+void live_feed_reset(void)
+{
+    live_fs = {nullptr, 0, 0, 0, 0};
+    live_fed = 0;
+    live_src = nullptr;
+    live_src_end = 0;
+    live_pieces_head = live_pieces_tail = 0;
+    live_pieces_bytes = 0;
+}
+
+void live_keep(const unsigned char *data, size_t len, uint64_t place)
+{
+    if (!live_serving.load() || !len)
+        return;
+    uint32_t head = live_pieces_head.load(std::memory_order_relaxed);
+    bool room = head - live_pieces_tail.load(std::memory_order_acquire) < live_pieces &&
+                live_pieces_bytes.load() + len <= live_ring_size;
+    unsigned char *copy = room ? static_cast<unsigned char *>(malloc(len)) : nullptr;
+    if (!copy) {
+        // The feed finds the places missing and starts afresh after them.
+        live_dropped_bytes.fetch_add(len, std::memory_order_relaxed);
+        return;
+    }
+    memcpy(copy, data, len);
+    live_pieces_bytes.fetch_add(len);
+    live_piece_ring[head % live_pieces] = {copy, len, place};
+    live_pieces_head.store(head + 1, std::memory_order_release);
+    live_wake();
+}
 
 void live_offer(struct stream_buf *s, uint64_t base)
 {
@@ -43,6 +89,19 @@ void live_offer_end(struct stream_buf *s)
     live_wake();
     while (live_src.load() == s)
         usleep(1000);
+}
+
+static void live_feed_pieces(void)
+{
+    uint32_t tail = live_pieces_tail.load(std::memory_order_relaxed);
+    while (tail != live_pieces_head.load(std::memory_order_acquire)) {
+        struct live_piece *p = &live_piece_ring[tail % live_pieces];
+        if (live_taking())
+            live_hand_over(p->bytes, p->len, p->place);
+        free(p->bytes);
+        live_pieces_bytes.fetch_sub(p->len);
+        live_pieces_tail.store(++tail, std::memory_order_release);
+    }
 }
 
 // The feed lost its place (it fell a whole ring behind the reader, or as
@@ -79,38 +138,30 @@ static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *
 // nobody is connected.
 static void live_feed_bytes(struct live_feed_state *f, uint64_t end)
 {
-    if (!live_wanted.load(std::memory_order_acquire)) {
+    if (!live_taking()) {
         f->pos = end;
         return;
     }
     size_t n = end - f->pos < sizeof live_scratch ? (size_t)(end - f->pos) : sizeof live_scratch;
     if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
+        // Lost for the clients alone (the files have them): counted, and the
+        // places' jump starts the clients afresh at the next frame.
         uint64_t from = f->pos;
         live_feed_resync(f);
-        if (live_wanted.load(std::memory_order_relaxed) & live_feed)
-            live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
+        live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
         return;
     }
     live_hand_over(live_scratch, n, f->base + f->pos + f->gaps);
     f->pos += n;
 }
 
-void live_feed_pull(void)
+// The stream from where the feed is to the reader's head, marks met in order.
+static void live_feed_stream(struct live_feed_state *f)
 {
-    struct stream_buf *s = live_src.load();
-    struct live_feed_state *f = &live_fs;
-    if (!s) {
-        f->s = nullptr;
-        return;
-    }
-    if (f->s != s)
-        *f = {s, live_src_base.load(std::memory_order_relaxed), 0, 0, 0};
-    // Asked before the last look: the reader has ended, and its head is final.
-    bool ending = live_src_end.load();
     for (;;) {
-        uint64_t head = s->head.load();
+        uint64_t head = f->s->head.load();
         struct stream_mark m;
-        int got = stream_mark_at(s, f->mark, &m);
+        int got = stream_mark_at(f->s, f->mark, &m);
         if (got < 0) {
             live_feed_resync(f);
             continue;
@@ -123,6 +174,24 @@ void live_feed_pull(void)
         else
             break;
     }
+}
+
+void live_feed_pull(void)
+{
+    // Looked at first: the kept bytes were all handed over before the offer.
+    struct stream_buf *s = live_src.load();
+    live_feed_pieces();
+    struct live_feed_state *f = &live_fs;
+    if (!s) {
+        f->s = nullptr;
+        return;
+    }
+    if (f->s != s)
+        *f = {s, live_src_base.load(std::memory_order_relaxed), 0, 0, 0};
+    // Asked before the last look: the reader has ended, and its head is final.
+    bool ending = live_src_end.load();
+    live_feed_stream(f);
+    live_fed.store(f->pos);
     if (ending) {
         f->s = nullptr;
         live_src_end.store(0);

@@ -1,6 +1,6 @@
-// The storage thread's side of the live stream: the stream copied into the
-// ring as it goes into the files, and the end of its last complete frame
-// published.
+// The clients' ring: the serving thread's private backlog of the stream, in
+// file order, which it fills from its feed (live_feed.cpp) and sends from;
+// the end of its last complete frame is what clients may have.
 #include <string.h>
 #include <unistd.h>
 
@@ -12,11 +12,9 @@ std::atomic<uint64_t> live_dropped_bytes{0};
 unsigned char *live_ring;
 std::atomic<uint64_t> live_head{0};
 std::atomic<uint64_t> live_tail{0};
-std::atomic<uint64_t> live_seen{0};
-std::atomic<int> live_sleeping{0};
 int live_wake_fd = -1;
 
-// The storage thread's own: where its next byte goes (past live_head while a
+// Where its next byte goes (past live_head while a
 // frame is unfinished), whether it skips to the next 0x7E before it copies
 // again, whether that skip counts as a loss, and whether bytes went by unseen.
 static uint64_t live_wpos;
@@ -28,39 +26,43 @@ static bool live_gap;
 static uint64_t live_wplace;
 static bool live_run_open;
 
-// Where each run of the ring begins: its ring position and stream place. A
-// client is told the place of its first byte from here. Written by the
-// storage thread only, each entry before the count that publishes it; the
-// fields are atomics of their own, so that an entry read while the storage
-// thread reuses its slot is found out by the count, never torn unseen.
+// Where each run of the ring begins: its ring position, stream place, and
+// the bytes dropped for the clients before it (live_dropped_bytes then). A
+// client is told the place of its first byte, and of the first after each
+// break, from here.
 static const uint64_t live_runs_kept = 64;
 struct live_run {
-    std::atomic<uint64_t> pos, place;
+    uint64_t pos, place, dropped;
 };
 static struct live_run live_runs[live_runs_kept];
-static std::atomic<uint64_t> live_runs_count{0};
+static uint64_t live_runs_count;
 
 static void live_run_begin(uint64_t pos, uint64_t place)
 {
-    uint64_t n = live_runs_count.load(std::memory_order_relaxed);
-    live_runs[n % live_runs_kept].pos.store(pos, std::memory_order_release);
-    live_runs[n % live_runs_kept].place.store(place, std::memory_order_release);
-    live_runs_count.store(n + 1, std::memory_order_release);
+    live_runs[live_runs_count % live_runs_kept] = {pos, place, live_dropped_bytes.load(std::memory_order_relaxed)};
+    live_runs_count++;
 }
 
-// A slot is rewritten only once the count has reached its index plus the
-// table's size; a field that holds the newer entry's value makes the count
-// read after it show that.
-int live_place_of(uint64_t pos, uint64_t *place)
+int live_run_get(uint64_t index, uint64_t *pos, uint64_t *place, uint64_t *dropped)
 {
-    uint64_t n = live_runs_count.load(std::memory_order_acquire);
-    for (uint64_t i = n; i > 0 && n - i < live_runs_kept; i--) {
-        struct live_run *r = &live_runs[(i - 1) % live_runs_kept];
-        uint64_t at = r->pos.load(std::memory_order_acquire), p = r->place.load(std::memory_order_acquire);
-        if (live_runs_count.load(std::memory_order_acquire) >= i - 1 + live_runs_kept)
-            return -1;
-        if (at <= pos) {
-            *place = p + (pos - at);
+    if (index >= live_runs_count)
+        return 0;
+    if (live_runs_count - index > live_runs_kept)
+        return -1;
+    const struct live_run *r = &live_runs[index % live_runs_kept];
+    *pos = r->pos;
+    *place = r->place;
+    *dropped = r->dropped;
+    return 1;
+}
+
+// The newest run that begins at or before `pos`: runs begin at the head of
+// what clients may have, so bytes handed over before it belong to it.
+int live_run_find(uint64_t pos, uint64_t *index)
+{
+    for (uint64_t i = live_runs_count; i > 0 && live_runs_count - i < live_runs_kept; i--) {
+        if (live_runs[(i - 1) % live_runs_kept].pos <= pos) {
+            *index = i - 1;
             return 0;
         }
     }
@@ -71,7 +73,6 @@ void live_ring_reset(void)
 {
     live_head = 0;
     live_tail = 0;
-    live_seen = 0;
     live_wpos = 0;
     live_hunting = false;
     live_hunt_counts = false;
@@ -142,20 +143,12 @@ static bool live_put(const unsigned char *data, size_t len, uint64_t place)
     return true;
 }
 
-// What a client may have now ends after the chunk's last 0x7E. The serving
-// thread is woken only when a batch has come and it sleeps: the store and the
-// look at its flag are both sequentially consistent, so one of the two
-// threads always sees the other.
+// What a client may have now ends after the chunk's last 0x7E.
 static void live_publish(const unsigned char *data, size_t len)
 {
     const unsigned char *flag = static_cast<const unsigned char *>(memrchr(data, 0x7e, len));
-    if (!flag)
-        return;
-    uint64_t head = live_wpos - len + (uint64_t)(flag + 1 - data);
-    live_head.store(head);
-    if (head - live_seen.load(std::memory_order_relaxed) >= live_wake_bytes && live_sleeping.load() &&
-        live_sleeping.exchange(0))
-        live_wake();
+    if (flag)
+        live_head.store(live_wpos - len + (uint64_t)(flag + 1 - data));
 }
 
 void live_cut(void)
@@ -168,23 +161,24 @@ void live_cut(void)
     live_run_open = false;
 }
 
-void live_hand_over(const unsigned char *data, size_t len, uint64_t place)
+bool live_taking(void)
 {
     int wanted = live_wanted.load(std::memory_order_acquire);
-    // What counts is the value as the look is cleared: a client that came
-    // after the load is fed from these bytes on, not left a chunk short.
     if (wanted & live_look)
         wanted = live_wanted.fetch_and(~live_look);
-    if (!(wanted & live_feed)) {
+    if (!(wanted & live_feed))
         live_gap = true;
-        return;
-    }
+    return wanted & live_feed;
+}
+
+void live_hand_over(const unsigned char *data, size_t len, uint64_t place)
+{
     if (live_gap) {
         live_gap = false;
         live_begin_hunt(false);
     } else if (live_run_open && place != live_wplace) {
-        // Places the clients never had (lost to the stream): frames start
-        // afresh after them.
+        // Places the clients never had (lost to the stream, or to the
+        // feed): frames start afresh after them.
         live_begin_hunt(true);
     }
     if (live_hunting && !live_hunt(&data, &len, &place))

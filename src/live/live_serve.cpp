@@ -56,9 +56,10 @@ static void live_report(void)
             live_client_report(&c);
     live_clients_report_unsaid();
     uint64_t dropped = live_dropped_bytes.load(std::memory_order_relaxed);
-    if (dropped != said)
-        console_log("live clients: %llu bytes the capture could not hand over",
-                    (unsigned long long)dropped);
+    if (dropped != said) {
+        console_log("live clients: %llu bytes dropped", (unsigned long long)dropped);
+        storage_record_later("live clients: %llu bytes dropped", (unsigned long long)dropped);
+    }
     said = dropped;
 }
 
@@ -73,9 +74,8 @@ static void live_check_client(struct live_client *c, short revents)
         live_client_end(c, "left");
 }
 
-// Sleeps until a batch of new frames, a connection, a client's socket, or
-// `timeout_ms`. The flag goes up before the last look at the head, so that a
-// batch completed meanwhile either is seen here or wakes the poll.
+// Sleeps until a batch is due, a wake-up (kept bytes, the stream offered or
+// ended, the stop), a connection, a client's socket, or `timeout_ms`.
 static void live_sleep(uint64_t head, bool listening, int timeout_ms)
 {
     struct pollfd fds[2 + live_max_clients];
@@ -91,14 +91,9 @@ static void live_sleep(uint64_t head, bool listening, int timeout_ms)
         short events = (short)((!live_client_done(&c, head) ? POLLOUT : 0) | (c.half_closed ? 0 : POLLIN));
         fds[n++] = {c.fd, events, 0};
     }
-    live_seen.store(head, std::memory_order_relaxed);
-    live_sleeping.store(1);
-    if (live_head.load() - head >= live_wake_bytes || live_stopping.load()) {
-        live_sleeping.store(0);
+    if (live_stopping.load())
         return;
-    }
     int ready = poll(fds, (nfds_t)n, timeout_ms);
-    live_sleeping.store(0);
     if (ready <= 0)
         return;
     uint64_t count;
@@ -117,7 +112,7 @@ static void live_cut(uint64_t head)
             continue;
         unsigned long long unsent = head - c.pos + c.owed_len - c.owed_sent;
         console_log("live client %u: %llu bytes not sent at the stop", c.number, unsent);
-        storage_record("live client %u: %llu bytes not sent at the stop", c.number, unsent);
+        storage_record_later("live client %u: %llu bytes not sent at the stop", c.number, unsent);
         live_client_end(&c, "ended at the stop");
     }
     live_clients_report_unsaid();
@@ -127,11 +122,15 @@ void *live_serve(void *)
 {
     uint64_t next_report = live_ms() + live_report_ms, listen_again = 0, stop_by = 0;
     for (;;) {
-        uint64_t head = live_head.load(std::memory_order_acquire), now = live_ms();
+        uint64_t now = live_ms();
         if (!stop_by && live_stopping.load())
             stop_by = now + live_stop_ms;
-        if (!stop_by && now >= listen_again && live_accept(live_listen_fd, head) < 0)
+        // A client that comes now starts at the first frame boundary of
+        // what the feed brings next.
+        if (!stop_by && now >= listen_again && live_accept(live_listen_fd, live_head.load()) < 0)
             listen_again = now + 1000;
+        live_feed_pull();
+        uint64_t head = live_head.load();
         live_send_all(head, stop_by != 0);
         live_release(head);
         if (now >= next_report || stop_by) {

@@ -8,35 +8,30 @@
 
 #include "live/live.h"
 
-// The ring the storage thread copies into: a power of two, so that a place in
-// the stream (counted from the start of the run) maps to a byte by a mask.
-// A client falls behind when more than live_backlog of it waits for it; the
-// rest of the ring is the room the capture has while the serving thread is
-// slow to run.
+// The clients' ring, filled by the serving thread's feed: a power of two, so
+// that a place in the stream (counted from the start of the run) maps to a
+// byte by a mask. A client falls behind when more than live_backlog of it
+// waits for it; the rest of the ring is the room the feed has while the
+// slowest client is yet to be moved on.
 static const uint64_t live_ring_size = 16ull << 20;
 static const uint64_t live_backlog = 8ull << 20;
 
 // Bits of live_wanted: a client is connected (set and cleared by the serving
-// thread), and "look": the capture has not yet seen that nobody is connected,
+// thread), and "look": the feed has not yet seen that nobody is connected,
 // so it must tell itself that the bytes it lets go by leave a gap.
 enum { live_feed = 1, live_look = 2 };
 
 extern unsigned char *live_ring;
-// Written by the storage thread only: the end of the last complete frame in
-// the ring (the byte after its 0x7E). Clients are never given more.
+// The end of the last complete frame in the ring (the byte after its 0x7E).
+// Clients are never given more.
 extern std::atomic<uint64_t> live_head;
-// Written by the serving thread only: it is done with the ring before this.
+// The ring before this is no client's any more.
 extern std::atomic<uint64_t> live_tail;
-// The serving thread takes new frames in batches: it wakes on its own every
-// live_batch_ms while a client is connected, and the capture wakes it
-// earlier only once live_wake_bytes have come since it last looked
-// (live_seen), so that a client costs a few system calls per batch, not
-// several per read of the port.
+// The serving thread takes new bytes in batches: it wakes on its own every
+// live_batch_ms while a client is connected, so that a client costs a few
+// system calls per batch, not several per read of the port.
 static const int live_batch_ms = 50;
-static const uint64_t live_wake_bytes = 256 << 10;
-extern std::atomic<uint64_t> live_seen;
-// 1 while the serving thread sleeps and wants to be woken by new frames.
-extern std::atomic<int> live_sleeping;
+// Wakes the serving thread's poll (an eventfd write, which never waits).
 extern int live_wake_fd;
 // The listening socket, made by live_start; the serving thread accepts on it.
 extern int live_listen_fd;
@@ -45,12 +40,39 @@ extern std::atomic<int> live_stopping;
 
 // live_ring.cpp: a fresh ring for a new run.
 void live_ring_reset(void);
-// Serving thread: the stream place of the byte at `pos` of the ring (handed
-// over already, so its run is known). 0, or -1 when so many runs began since
-// that its own is no longer known (the caller starts the client afresh).
-int live_place_of(uint64_t pos, uint64_t *place);
-// Wakes the serving thread (an eventfd write, which never waits).
+// Whether bytes of the stream go into the ring now (a client is connected);
+// when not, the bytes let go leave a gap that the next hand-over hunts past.
+bool live_taking(void);
+// The stream's bytes in file order; `place` is the stream place of data[0].
+// What does not fit is lost for the clients only and counted
+// (live_dropped_bytes). Bytes that do not follow the last ones (the places
+// between were lost, or went by while nobody was connected) begin a new run:
+// the unfinished frame before them is dropped and the clients go on at the
+// first frame boundary after, so that a torn frame never reaches them.
+void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
+// The port went away after the bytes handed over so far. A frame it cut is
+// dropped for the clients (counted in live_dropped_bytes), and the stream of
+// its return starts afresh: a torn frame never joins the first of the next.
+void live_cut(void);
+// Run `index` (counted from the capture's first): its ring position, the
+// stream place there, and live_dropped_bytes as it began. 1, 0 when it has
+// not begun, -1 when so many runs began since that it is forgotten.
+int live_run_get(uint64_t index, uint64_t *pos, uint64_t *place, uint64_t *dropped);
+// The index of the run the byte at ring position `pos` belongs to (handed
+// over already). 0, or -1 when forgotten (the caller starts afresh).
+int live_run_find(uint64_t pos, uint64_t *index);
 void live_wake(void);
+
+// live_feed.cpp: the feed of a new capture, nothing offered yet.
+void live_feed_reset(void);
+// Takes what came since the last call: kept bytes handed over, then the
+// offered stream up to the reader's head, into the ring.
+void live_feed_pull(void);
+// 1 from live_start to live_stop: the storage thread hands over and offers.
+extern std::atomic<int> live_serving;
+// How far into the offered stream the feed has gone (a count of its bytes,
+// as the stream's head), after its last pull.
+extern std::atomic<uint64_t> live_fed;
 
 // live_serve.cpp: the serving thread's entry; ignores its argument.
 void *live_serve(void *arg);
@@ -67,7 +89,9 @@ struct live_client {
     uint32_t owed_len;  // the rest of the frame it was in when it fell
     uint32_t owed_sent; // behind, kept for it in live_owed, and how much of it is out
     bool tell;          // the place its next byte from the ring has is still to be said:
-                        // it joined, or skipped
+                        // it joined, skipped, or its run ended
+    uint64_t run;       // the run its bytes come from (UINT64_MAX until told)
+    uint64_t dropped;   // live_dropped_bytes as that run began
 };
 // A client that falls behind in the middle of a frame is still sent that
 // frame's end, from here, so that its stream holds whole frames only. A frame

@@ -48,7 +48,6 @@ static void storage_port_lost(struct storage_state *st)
 {
     storage_note("port lost");
     storage_finish_file(st);
-    live_cut();
     // Said once -status would say so (waiting, no port, no file), and
     // before log control may bring the port back and say that.
     capture_waiting_since = (int64_t)control_clock(nullptr);
@@ -98,7 +97,7 @@ static uint64_t storage_due(struct storage_state *st, uint64_t now)
 }
 
 // `len` bytes of the stream (at most the ring's two pieces) into the current
-// file, in order, and to the live clients.
+// file, in order.
 static void storage_take(struct storage_state *st, uint64_t len)
 {
     while (len > 0) {
@@ -106,8 +105,6 @@ static void storage_take(struct storage_state *st, uint64_t len)
         const unsigned char *p = stream_peek(st->stream, &n);
         if (n > len)
             n = (size_t)len;
-        if (live_wanted.load(std::memory_order_relaxed))
-            live_hand_over(p, n, st->stream_at);
         storage_write_bytes(st, p, n);
         stream_take(st->stream, n);
         st->stream_at += n;
@@ -189,6 +186,7 @@ static void storage_store(struct storage_state *st)
             storage_report_failures(st);
             st->reported = intervals;
         }
+        storage_record_drain();
         if (moved || marked)
             continue;
         if (ended && s->tail.load() == s->head.load() && s->marks_tail.load() == s->marks_head.load())
@@ -221,6 +219,9 @@ static void *storage_run(void *arg)
         storage_store(st);
     while (!st->stream->ended.load())
         stream_sleep(st->stream, storage_wait_ms);
+    // The stream is freed once this thread has ended.
+    live_offer_end(st->stream);
+    storage_record_drain();
     storage_release(st);
     // The last file is in its queue by now; the stop path waits for it.
     storage_flush_finish();

@@ -42,7 +42,8 @@ struct storage_state {
     unsigned char *rescue_buf;
     unsigned char *rescue_then; // heap bytes that follow the copied ones
     size_t rescue_then_len;
-    bool rescue_live;       // the copied bytes go to the live clients too
+    bool rescue_kept;       // they are the configuration's kept bytes: handed to the
+                            // live clients as read, the stream offered after
     uint64_t rescue_place;  // at the stream place of the file's first byte
 };
 

@@ -28,14 +28,17 @@ static void storage_rescue_end(struct storage_state *st, int err)
     st->rescue_buf = nullptr;
     unsigned char *then = st->rescue_then;
     st->rescue_then = nullptr;
-    if (then) {
+    uint64_t after = st->rescue_place + (uint64_t)st->rescue_end;
+    if (then && st->rescue_kept)
+        live_keep(then, st->rescue_then_len, after);
+    if (then)
         storage_write_bytes(st, then, st->rescue_then_len);
-        if (st->rescue_live)
-            live_hand_over(then, st->rescue_then_len, st->rescue_place + (uint64_t)st->rescue_end);
-    }
     free(then);
+    // The configuration's bytes are all handed over: the stream follows them.
+    if (st->rescue_kept)
+        live_offer(st->stream, after + st->rescue_then_len);
     st->rescue_then_len = 0;
-    st->rescue_live = false;
+    st->rescue_kept = false;
 }
 
 void storage_rescue_begin(struct storage_state *st, int from, int64_t at, int64_t end)
@@ -61,9 +64,9 @@ static void storage_rescue_piece_copy(struct storage_state *st)
         storage_rescue_end(st, n == 0 || errno == 0 ? EIO : errno);
         return;
     }
+    if (st->rescue_kept)
+        live_keep(st->rescue_buf, (size_t)n, st->rescue_place + (uint64_t)st->rescue_at);
     storage_write_bytes(st, st->rescue_buf, (size_t)n);
-    if (st->rescue_live)
-        live_hand_over(st->rescue_buf, (size_t)n, st->rescue_place + (uint64_t)st->rescue_at);
     st->rescue_at += n;
     if (st->rescue_at >= st->rescue_end)
         storage_rescue_end(st, 0);

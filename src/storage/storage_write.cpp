@@ -89,7 +89,6 @@ void storage_write_first(struct storage_state *st)
     st->stream_at += len;
     capture_bytes_read += capture_first_lost + len;
     capture_first_lost = 0;
-    bool live = live_wanted.load(std::memory_order_relaxed);
     if (fd >= 0) {
         struct stat kept;
         int64_t size = 0;
@@ -101,17 +100,18 @@ void storage_write_first(struct storage_state *st)
         capture_bytes_read += (uint64_t)size;
         st->rescue_then = bytes;
         st->rescue_then_len = len;
-        st->rescue_live = live;
+        st->rescue_kept = true;
         st->rescue_place = at;
         storage_rescue_begin(st, fd, 0, size);
         return;
     }
     if (bytes) {
+        // To the clients before the disk may hold this thread in the write.
+        live_keep(bytes, len, at);
         storage_write_bytes(st, bytes, len);
-        if (live)
-            live_hand_over(bytes, len, at);
     }
     free(bytes);
+    live_offer(st->stream, st->stream_at);
 }
 
 void storage_drop_first(void)

@@ -1,6 +1,7 @@
-// The live stream in the test's own process: this thread plays the capture
-// thread and hands bytes over; clients on the abstract socket see what the
-// serving thread makes of them.
+// The live stream in the test's own process: this thread plays the port's
+// reader, putting bytes into a stream ring the serving thread feeds from, and
+// a storage thread exactly as slow as that feed; clients on the abstract
+// socket see what the serving thread makes of them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "harness/inproc.h"
 #include "harness/lines.h"
 #include "harness/stream_match.h"
+#include "capture/stream.h"
 #include "live/live.h"
 #include "live/live_state.h"
 #include "live/local_socket.h"
@@ -57,17 +59,21 @@ struct Live : ::testing::Test {
     std::string name = "diaglog.test.live." + std::to_string(getpid());
     console_capture *console = nullptr;
     std::vector<int> fds;
+    struct stream_buf stream = {};
     bool stopped = false;
 
     void SetUp() override
     {
         reset_process_state();
         console = new console_capture;
+        ASSERT_EQ(0, stream_open(&stream, 1 << 20));
         ASSERT_EQ(0, live_start(name.c_str()));
+        live_offer(&stream, 0);
     }
     void TearDown() override
     {
         stop();
+        stream_close(&stream);
         for (int fd : fds)
             close(fd);
         // The failures were printed into the caught console.
@@ -75,10 +81,15 @@ struct Live : ::testing::Test {
             fprintf(stderr, "%s\n", text().c_str());
         delete console;
     }
+    // As the storage thread ends a capture: the reader has ended, the feed
+    // takes the last bytes and lets the stream go.
     void stop()
     {
-        if (!stopped)
-            live_stop();
+        if (stopped)
+            return;
+        stream.ended = 1;
+        live_offer_end(&stream);
+        live_stop();
         stopped = true;
     }
     std::string text() { return console->text(); }
@@ -91,16 +102,40 @@ struct Live : ::testing::Test {
         EXPECT_TRUE(wait_for([&] { return live_client_count() == clients; }));
         return fd;
     }
-    // The stream place of the next byte handed over.
+    // The stream place of the next byte put.
     uint64_t place = 0;
-    // The bytes handed over in pieces of changing size, frames cut anywhere.
+    // Until the feed has taken everything put; what it took is let go.
+    void fed()
+    {
+        live_wake();
+        ASSERT_TRUE(wait_for([&] { return live_fed.load() == stream.head.load(); }, 60000));
+        stream_take(&stream, (size_t)(stream.head.load() - stream.tail.load()));
+    }
+    // The bytes put in reads of changing size, frames cut anywhere, each
+    // once the feed has made room; all fed on return.
     void hand(const std::string &s)
     {
-        for (size_t at = 0, piece = 1; at < s.size(); at += piece, piece = piece * 7 % 5003 + 1) {
-            size_t n = std::min(piece, s.size() - at);
-            live_hand_over((const unsigned char *)s.data() + at, n, place);
+        for (size_t at = 0, piece = 1; at < s.size(); piece = piece * 7 % 5003 + 1) {
+            size_t room;
+            unsigned char *to = stream_room(&stream, &room);
+            if (room == 0) {
+                fed();
+                continue;
+            }
+            size_t n = std::min({piece, room, s.size() - at});
+            memcpy(to, s.data() + at, n);
+            stream_put(&stream, n);
+            at += n;
             place += n;
         }
+        fed();
+    }
+    // `len` bytes of the stream that never came (lost before the ring).
+    void lose(size_t len)
+    {
+        stream_lose(&stream, len);
+        ASSERT_EQ(1, stream_mark_gap(&stream));
+        place += len;
     }
 };
 
@@ -136,13 +171,12 @@ TEST_F(Live, ClientsGetWholeFramesFromABoundaryToTheStop)
 TEST_F(Live, NoClientNoWorkThenTheNextBoundary)
 {
     std::string first = frames(0, 100), second = frames(100, 100);
-    hand(first.substr(0, 50));
-    EXPECT_EQ(0, live_wanted.load()) << "the capture would go on handing over";
+    hand(first.substr(0, 60));
+    EXPECT_EQ(0, live_wanted.load()) << "the feed would go on handing over";
     int fd = join(1);
     EXPECT_NE(0, live_wanted.load());
     // What went by unseen ends mid-frame: the client starts after its end.
-    std::string rest = first.substr(50 + 10) + second;
-    place += 10;
+    std::string rest = first.substr(60) + second;
     hand(rest);
     std::thread stopper([&] { stop(); });
     std::string got = read_to_end(fd);
@@ -188,10 +222,10 @@ TEST_F(Live, ClientIsToldWhereItsBytesBegin)
         ASSERT_TRUE(wait_for([&] { return live_client_count() == 1; }));
         bool last = turns[i].leave_at == n;
         if (last) {
-            // A stretch of the stream that never came between two hand-overs.
+            // A stretch of the stream that never came (the ring overflowed).
             hand_to(lost_from);
             handed += lost_len;
-            place += lost_len;
+            lose(lost_len);
         }
         hand_to(turns[i].leave_at);
         ASSERT_TRUE(wait_for([&] { return told_place(text(), i + 1) >= 0; })) << text();
@@ -213,7 +247,16 @@ TEST_F(Live, ClientIsToldWhereItsBytesBegin)
             EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
             EXPECT_EQ(0x7e, (unsigned char)stream[from - 1]);
             EXPECT_LE((size_t)from, stream.find('\x7e', turns[i].join_at) + 1) << "a whole frame missed";
-            EXPECT_EQ(lost_from - torn_from + resume - (lost_from + lost_len), live_dropped_bytes.load());
+            uint64_t dropped = lost_from - torn_from + resume - (lost_from + lost_len);
+            EXPECT_EQ(dropped, live_dropped_bytes.load());
+            // Told where it goes on, and what it skipped of the files.
+            EXPECT_NE(std::string::npos, text().find("live client " + std::to_string(i + 1) + ": from place " +
+                                                     std::to_string(resume) + "\r\n"))
+                << text();
+            EXPECT_NE(std::string::npos, text().find("live client " + std::to_string(i + 1) + ": " +
+                                                     std::to_string(dropped) + " bytes skipped\r\n"))
+                << text();
+            EXPECT_EQ(dropped, live_client_skipped[0].load());
             break;
         }
         size_t end = stream.rfind('\x7e', turns[i].leave_at - 1) + 1;
@@ -227,7 +270,7 @@ TEST_F(Live, ClientIsToldWhereItsBytesBegin)
         EXPECT_LE((size_t)from, stream.find('\x7e', turns[i].join_at) + 1) << "a whole frame missed";
         ASSERT_TRUE(wait_for([&] { return live_client_count() == 0; }));
     }
-    EXPECT_EQ(std::string::npos, text().find("skipped")) << text();
+    EXPECT_EQ(1u, count_in(text(), " bytes skipped")) << "only the break skipped bytes\n" << text();
 }
 
 // A client that reads nothing while 40 MiB go through falls behind, skips,
@@ -296,10 +339,7 @@ TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
     ASSERT_TRUE(wait_for([&] { return live_tail.load() == live_head.load(); }));
     std::string giant(20u << 20, '\x11');
     giant += '\x7e';
-    for (size_t at = 0; at < giant.size(); at += 1 << 20)
-        live_hand_over((const unsigned char *)giant.data() + at, std::min<size_t>(1 << 20, giant.size() - at),
-                       place + at);
-    place += giant.size();
+    hand(giant);
     hand(after);
     EXPECT_TRUE(wait_for([&] { return text().find("live clients: ") != std::string::npos; }, 30000));
     stop();
@@ -307,7 +347,7 @@ TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
     EXPECT_TRUE(got == before + after) << got.size();
     EXPECT_EQ(giant.size(), live_dropped_bytes.load());
     EXPECT_NE(std::string::npos,
-              text().find("live clients: " + std::to_string(giant.size()) + " bytes the capture could not hand over"));
+              text().find("live clients: " + std::to_string(giant.size()) + " bytes dropped\r\n"));
 }
 
 // Four clients at once; a fifth is told so and let go; a place that comes
