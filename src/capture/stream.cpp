@@ -11,10 +11,6 @@
 
 // A block of the stream: the storage thread is woken once this much waits.
 static const uint64_t stream_wake_bytes = 65536;
-// The most one read may put: the limit published before it stays close to
-// the head, so that a second reader loses only bytes a read may really have
-// reused (a tty gives a few KiB a read).
-static const uint64_t stream_read_max = 65536;
 
 int stream_open(struct stream_buf *s, uint64_t size)
 {

@@ -28,6 +28,10 @@ struct stream_mark {
     int kind;
 };
 static const uint32_t stream_marks = 64;
+// The most one read may put (stream_room): the limit published before it
+// stays close to the head, so that a second reader loses only bytes a read
+// may really have reused (a tty gives a few KiB a read).
+static const uint64_t stream_read_max = 65536;
 // A mark as the ring holds it: atomics of their own, so that a second reader
 // of the marks (the live server) that looks at a slot being reused finds out
 // by the count, never by a torn read.

@@ -203,3 +203,96 @@ TEST(StreamDue, OnlyWorkThatCanBeDoneNowKeepsTheStorageUp)
         stream_close(&s);
     }
 }
+
+// A second reader's copy: intact while the reader has not been let write
+// where its bytes were, however far the storage thread has taken them; a
+// copy of bytes a read may have reused is refused. The ring is larger than a
+// read's room, so that the limit sits a read ahead of the head.
+TEST(StreamCopy, RefusedOnlyWhereTheReaderMayHaveWritten)
+{
+    reset_process_state();
+    const uint64_t size = 16 * stream_read_max;
+    struct {
+        uint64_t put, from;
+        int want;
+    } cases[] = {
+        {size / 2, 0, 0},                        // taken by storage already, still there
+        {size, stream_read_max, 0},              // the next read's room ends just before it
+        {size, stream_read_max - 1, -1},         // and covers its last byte
+        {size + 10, 0, -1},                      // overwritten
+        {3 * size, 2 * size + stream_read_max, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.put);
+        SCOPED_TRACE(c.from);
+        struct stream_buf s {};
+        ASSERT_EQ(0, stream_open(&s, size));
+        for (uint64_t at = 0; at < c.put;) {
+            size_t room;
+            unsigned char *to = stream_room(&s, &room);
+            room = (size_t)std::min<uint64_t>(room, c.put - at);
+            for (size_t i = 0; i < room; i++)
+                to[i] = (unsigned char)((at + i) * 13 >> 3);
+            stream_put(&s, room);
+            stream_take(&s, room); // a storage thread that keeps up
+            at += room;
+        }
+        size_t room;
+        stream_room(&s, &room); // the reader's next read is granted
+        unsigned char got[1000];
+        ASSERT_EQ(c.want, stream_copy(&s, c.from, got, sizeof got));
+        for (size_t i = 0; c.want == 0 && i < sizeof got; i++)
+            ASSERT_EQ((unsigned char)((c.from + i) * 13 >> 3), got[i]) << i;
+        stream_close(&s);
+    }
+}
+
+// A second reader beside a reader that never waits and a taker that keeps up:
+// every copy it is given holds the stream's bytes at their places, and it
+// finds refusals (it fell behind) as well as copies.
+TEST(StreamCopy, AcceptedCopiesHoldTheStream)
+{
+    reset_process_state();
+    struct stream_buf s {};
+    ASSERT_EQ(0, stream_open(&s, 4 * stream_read_max));
+    const uint64_t total = 64u << 20;
+    std::thread reader([&] {
+        uint64_t at = 0;
+        while (at < total) {
+            size_t room;
+            unsigned char *to = stream_room(&s, &room);
+            room = (size_t)std::min<uint64_t>({room, total - at, 3000});
+            for (size_t i = 0; i < room; i++)
+                to[i] = (unsigned char)((at + i) * 7 / 5);
+            stream_put(&s, room);
+            stream_take(&s, room);
+            at += room;
+        }
+        s.ended = 1;
+    });
+    uint64_t pos = 0, copies = 0, refused = 0, wrong = 0;
+    std::vector<unsigned char> got(20000);
+    while (!s.ended.load() || pos < s.head.load()) {
+        uint64_t head = s.head.load();
+        size_t n = (size_t)std::min<uint64_t>(head - pos, got.size());
+        if (!n)
+            continue;
+        if (stream_copy(&s, pos, got.data(), n) < 0) {
+            refused++;
+            pos = s.head.load();
+            continue;
+        }
+        copies++;
+        for (size_t i = 0; i < n; i++)
+            wrong += got[i] != (unsigned char)((pos + i) * 7 / 5);
+        pos += n;
+        // Now and then late, as a serving thread the machine holds up.
+        if (copies % 16 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    reader.join();
+    stream_close(&s);
+    EXPECT_EQ(0u, wrong);
+    EXPECT_GT(copies, 0u);
+    EXPECT_GT(refused, 0u) << "the second reader never fell behind: the test proves nothing";
+}

@@ -420,3 +420,59 @@ TEST_F(Live, ClientsInALoopAreCounted)
     EXPECT_EQ(loops, said.came) << out;
     EXPECT_EQ(loops, said.went) << out;
 }
+
+// Puts `bytes` into `s` as its reader, each read taken at once by a storage
+// thread that keeps up when `taken`.
+static void put_into(struct stream_buf *s, const std::string &bytes, bool taken)
+{
+    for (size_t at = 0; at < bytes.size();) {
+        size_t room;
+        unsigned char *to = stream_room(s, &room);
+        size_t n = std::min(room, bytes.size() - at);
+        memcpy(to, bytes.data() + at, n);
+        stream_put(s, n);
+        if (taken)
+            stream_take(s, n);
+        at += n;
+    }
+}
+
+// A feed that finds its place overwritten (here: offered a stream whose
+// reader went round its ring three times with a storage thread that kept up)
+// goes on at the reader's head: the bytes the files have but the clients
+// lost are counted, and the client resumes at a frame boundary, told its new
+// place, with what it skipped in its count and in the record's queue.
+TEST_F(Live, FeedThatFellBehindGoesOnAtAFrameBoundaryAndSaysWhere)
+{
+    int fd = join(1);
+    const std::string before = frames(0, 300);
+    hand(before);
+    struct stream_buf behind = {};
+    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
+    const std::string lost = frames(300, 20000), after = frames(20300, 300);
+    ASSERT_GT(lost.size(), 3u << 20);
+    const uint64_t base = place;
+    put_into(&behind, lost, true);
+    live_offer(&behind, base);
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
+    put_into(&behind, after, false);
+    behind.ended = 1;
+    live_offer_end(&behind);
+    std::thread stopper([&] { stop(); });
+    std::string got = read_to_end(fd);
+    stopper.join();
+    stream_close(&behind);
+    // Its first frame after the break: the first whole one of `after`.
+    const uint64_t resume = base + lost.size() + after.find('\x7e') + 1;
+    const std::string want = before + after.substr(after.find('\x7e') + 1);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+    const uint64_t skipped = resume - base;
+    EXPECT_EQ(skipped, live_dropped_bytes.load());
+    EXPECT_EQ(skipped, live_client_skipped[0].load());
+    const std::string out = text();
+    EXPECT_NE(std::string::npos, out.find("live client 1: from place 0\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("live client 1: " + std::to_string(skipped) + " bytes skipped\r\n"))
+        << out;
+}
