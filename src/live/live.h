@@ -23,9 +23,11 @@ extern std::atomic<int> live_wanted;
 // no room for is lost for the clients only and counted (live_dropped_bytes).
 // Nothing without a live server.
 void live_keep(const unsigned char *data, size_t len, uint64_t place);
-// Storage thread, once the kept bytes are handed over: the clients' bytes go
-// on with the run's stream `s`, whose first byte is at place `base`.
-void live_offer(struct stream_buf *s, uint64_t base);
+// Storage thread, once the kept bytes of the capture's start, or of a return
+// of the modem, are handed over: the clients' bytes go on with the run's
+// stream `s` from ring position `pos` (0, or the port-back mark's), the byte
+// there at stream place `place`.
+void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place);
 // Storage thread, after the reader's end: returns once the serving thread
 // has taken the last of `s` and let it go, so that it may be freed.
 void live_offer_end(struct stream_buf *s);

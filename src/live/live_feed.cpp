@@ -16,16 +16,26 @@
 
 std::atomic<int> live_serving{0};
 static std::atomic<struct stream_buf *> live_src{nullptr};
-static std::atomic<uint64_t> live_src_base{0};
 static std::atomic<int> live_src_end{0};
+
+// The storage thread's offers, counted from 0 (the start of the capture, then
+// one at each return of the modem): each gives the stream place of the byte
+// at ring position `pos`, which the kept bytes handed over before it
+// precede. Written by the storage thread only, each slot before the count.
+struct live_offer_slot {
+    std::atomic<uint64_t> pos, place;
+};
+static const uint32_t live_offers_kept = 64;
+static struct live_offer_slot live_offers[live_offers_kept];
+static std::atomic<uint64_t> live_offers_made{0};
 
 // The kept bytes on their way from the storage thread: a ring of pieces it
 // alone pushes and this thread alone takes, at most a clients' ring's worth
-// of bytes at once.
+// of bytes at once. Each piece comes before the offer of its number.
 struct live_piece {
     unsigned char *bytes;
     size_t len;
-    uint64_t place;
+    uint64_t place, offer;
 };
 static const uint32_t live_pieces = 256;
 static struct live_piece live_piece_ring[live_pieces];
@@ -33,10 +43,13 @@ static std::atomic<uint32_t> live_pieces_head{0}, live_pieces_tail{0};
 static std::atomic<uint64_t> live_pieces_bytes{0};
 
 // Where the feed is: the ring position of the next byte, the next mark's
-// index, and every gap's bytes before that position.
+// index, every gap's bytes before that position, what to add for a place,
+// the offers it has applied, and whether it waits for the next one (at the
+// start, and at each port-back mark).
 struct live_feed_state {
     struct stream_buf *s;
-    uint64_t base, pos, mark, gaps;
+    uint64_t pos, mark, gaps, base, offers;
+    bool waiting;
 };
 static struct live_feed_state live_fs;
 std::atomic<uint64_t> live_fed{0};
@@ -44,10 +57,11 @@ static unsigned char live_scratch[65536];
 
 void live_feed_reset(void)
 {
-    live_fs = {nullptr, 0, 0, 0, 0};
+    live_fs = {nullptr, 0, 0, 0, 0, 0, true};
     live_fed = 0;
     live_src = nullptr;
     live_src_end = 0;
+    live_offers_made = 0;
     live_pieces_head = live_pieces_tail = 0;
     live_pieces_bytes = 0;
 }
@@ -67,16 +81,19 @@ void live_keep(const unsigned char *data, size_t len, uint64_t place)
     }
     memcpy(copy, data, len);
     live_pieces_bytes.fetch_add(len);
-    live_piece_ring[head % live_pieces] = {copy, len, place};
+    live_piece_ring[head % live_pieces] = {copy, len, place, live_offers_made.load(std::memory_order_relaxed)};
     live_pieces_head.store(head + 1, std::memory_order_release);
     live_wake();
 }
 
-void live_offer(struct stream_buf *s, uint64_t base)
+void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
 {
     if (!live_serving.load())
         return;
-    live_src_base.store(base, std::memory_order_relaxed);
+    uint64_t n = live_offers_made.load(std::memory_order_relaxed);
+    live_offers[n % live_offers_kept].pos.store(pos, std::memory_order_relaxed);
+    live_offers[n % live_offers_kept].place.store(place, std::memory_order_relaxed);
+    live_offers_made.store(n + 1);
     live_src.store(s);
     live_wake();
 }
@@ -91,17 +108,38 @@ void live_offer_end(struct stream_buf *s)
         usleep(1000);
 }
 
-static void live_feed_pieces(void)
+// The kept bytes that come before the offer the feed waits for; those of an
+// offer it went past (it lost its place) are let go.
+static void live_feed_pieces(struct live_feed_state *f)
 {
     uint32_t tail = live_pieces_tail.load(std::memory_order_relaxed);
     while (tail != live_pieces_head.load(std::memory_order_acquire)) {
         struct live_piece *p = &live_piece_ring[tail % live_pieces];
-        if (live_taking())
+        if (p->offer > f->offers || (p->offer == f->offers && !f->waiting))
+            return;
+        if (p->offer == f->offers && live_taking())
             live_hand_over(p->bytes, p->len, p->place);
         free(p->bytes);
         live_pieces_bytes.fetch_sub(p->len);
         live_pieces_tail.store(++tail, std::memory_order_release);
     }
+}
+
+// The offer the feed waits for, once made: the stream goes on from there at
+// its place. 1 applied, 0 not made yet.
+static int live_feed_offer(struct live_feed_state *f)
+{
+    uint64_t made = live_offers_made.load();
+    if (made <= f->offers)
+        return 0;
+    // Far behind (the slot was reused): the newest offer.
+    if (made - f->offers > live_offers_kept)
+        f->offers = made - 1;
+    const struct live_offer_slot *o = &live_offers[f->offers % live_offers_kept];
+    f->base = o->place.load(std::memory_order_relaxed) - o->pos.load(std::memory_order_relaxed) - f->gaps;
+    f->offers++;
+    f->waiting = false;
+    return 1;
 }
 
 // The feed lost its place (it fell a whole ring behind the reader, or as
@@ -131,6 +169,8 @@ static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *
         f->gaps = m->gaps;
     else if (m->kind == stream_port_lost)
         live_cut();
+    else if (m->kind == stream_port_back)
+        f->waiting = true; // the kept bytes of the modem's return come first
     f->mark++;
 }
 
@@ -155,10 +195,21 @@ static void live_feed_bytes(struct live_feed_state *f, uint64_t end)
     f->pos += n;
 }
 
-// The stream from where the feed is to the reader's head, marks met in order.
+// An offer at a position the feed went past (it lost its place, and a
+// modem's return with it) is applied where the feed is; the kept bytes
+// before it are let go.
+static void live_feed_passed(struct live_feed_state *f)
+{
+    while (!f->waiting && live_offers_made.load() > f->offers &&
+           live_offers[f->offers % live_offers_kept].pos.load(std::memory_order_relaxed) < f->pos)
+        live_feed_offer(f);
+}
+
+// The stream from where the feed is to the reader's head, marks met in
+// order, up to a port-back mark.
 static void live_feed_stream(struct live_feed_state *f)
 {
-    for (;;) {
+    while (!f->waiting) {
         uint64_t head = f->s->head.load();
         struct stream_mark m;
         int got = stream_mark_at(f->s, f->mark, &m);
@@ -178,21 +229,24 @@ static void live_feed_stream(struct live_feed_state *f)
 
 void live_feed_pull(void)
 {
-    // Looked at first: the kept bytes were all handed over before the offer.
-    struct stream_buf *s = live_src.load();
-    live_feed_pieces();
     struct live_feed_state *f = &live_fs;
-    if (!s) {
-        f->s = nullptr;
-        return;
-    }
-    if (f->s != s)
-        *f = {s, live_src_base.load(std::memory_order_relaxed), 0, 0, 0};
     // Asked before the last look: the reader has ended, and its head is final.
     bool ending = live_src_end.load();
-    live_feed_stream(f);
+    struct stream_buf *s = live_src.load();
+    // A new capture's stream: from its start, at the offer that came with it.
+    if (s && s != f->s)
+        *f = {s, 0, 0, 0, 0, f->offers, true};
+    for (;;) {
+        live_feed_passed(f);
+        live_feed_pieces(f);
+        if (!f->s || (f->waiting && !live_feed_offer(f)))
+            break;
+        live_feed_stream(f);
+        if (!f->waiting)
+            break;
+    }
     live_fed.store(f->pos);
-    if (ending) {
+    if (ending && f->s) {
         f->s = nullptr;
         live_src_end.store(0);
         live_src.store(nullptr);

@@ -151,14 +151,17 @@ static void live_publish(const unsigned char *data, size_t len)
         live_head.store(live_wpos - len + (uint64_t)(flag + 1 - data));
 }
 
+// A reset that cut no frame leaves the run as it was: the return's bytes
+// follow in place, and the clients have nothing new to be told.
 void live_cut(void)
 {
     uint64_t head = live_head.load(std::memory_order_relaxed);
-    if (live_wpos != head)
+    if (live_wpos != head) {
         live_dropped_bytes.fetch_add(live_wpos - head, std::memory_order_relaxed);
+        live_run_open = false;
+    }
     live_wpos = head;
     live_hunting = false;
-    live_run_open = false;
 }
 
 bool live_taking(void)

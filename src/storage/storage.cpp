@@ -68,8 +68,12 @@ static int storage_marks(struct storage_state *st)
             storage_stream_loss(st, m.len, "the ring of the stream was full, the storage fell behind");
         else if (m.kind == stream_port_lost)
             storage_port_lost(st);
-        else if (m.kind == stream_port_back)
+        else if (m.kind == stream_port_back) {
             st->port_away = false;
+            // The next file begins with the kept bytes of the return: the
+            // live clients wait for them.
+            st->live_owed = true;
+        }
     }
     return seen;
 }
@@ -215,6 +219,7 @@ static void *storage_run(void *arg)
     storage_open_dir(st);
     storage_note("log started!");
     st->reported = capture_throughput_lines.load();
+    st->live_owed = true;
     if (!st->stopped)
         storage_store(st);
     while (!st->stream->ended.load())

@@ -45,6 +45,8 @@ struct storage_state {
     bool rescue_kept;       // they are the configuration's kept bytes: handed to the
                             // live clients as read, the stream offered after
     uint64_t rescue_place;  // at the stream place of the file's first byte
+    bool live_owed;         // the live clients wait for the kept bytes of the
+                            // start, or of the modem's return, and the offer
 };
 
 static const int32_t storage_block = 65536;
@@ -73,6 +75,10 @@ void storage_write_bytes(struct storage_state *st, const unsigned char *data, si
 // file is closed and the memory freed after. A failed read of their file is
 // a loss. Nothing when there are none.
 void storage_write_first(struct storage_state *st);
+// Once the configuration's kept bytes of the start or of a return of the
+// modem are handed over: the live clients go on with the stream from here.
+// Nothing when no offer is owed.
+void storage_offer_live(struct storage_state *st);
 // The configuration's bytes that no file took (the capture ends before its
 // first): counted and recorded as lost, then closed and freed.
 void storage_drop_first(void);

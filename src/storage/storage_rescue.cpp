@@ -36,7 +36,7 @@ static void storage_rescue_end(struct storage_state *st, int err)
     free(then);
     // The configuration's bytes are all handed over: the stream follows them.
     if (st->rescue_kept)
-        live_offer(st->stream, after + st->rescue_then_len);
+        storage_offer_live(st);
     st->rescue_then_len = 0;
     st->rescue_kept = false;
 }

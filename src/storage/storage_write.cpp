@@ -111,7 +111,15 @@ void storage_write_first(struct storage_state *st)
         storage_write_bytes(st, bytes, len);
     }
     free(bytes);
-    live_offer(st->stream, st->stream_at);
+    storage_offer_live(st);
+}
+
+void storage_offer_live(struct storage_state *st)
+{
+    if (!st->live_owed)
+        return;
+    st->live_owed = false;
+    live_offer(st->stream, st->stream->tail.load(std::memory_order_relaxed), st->stream_at);
 }
 
 void storage_drop_first(void)

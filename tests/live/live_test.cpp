@@ -68,7 +68,7 @@ struct Live : ::testing::Test {
         console = new console_capture;
         ASSERT_EQ(0, stream_open(&stream, 1 << 20));
         ASSERT_EQ(0, live_start(name.c_str()));
-        live_offer(&stream, 0);
+        live_offer(&stream, 0, 0);
     }
     void TearDown() override
     {
@@ -453,7 +453,7 @@ TEST_F(Live, FeedThatFellBehindGoesOnAtAFrameBoundaryAndSaysWhere)
     ASSERT_GT(lost.size(), 3u << 20);
     const uint64_t base = place;
     put_into(&behind, lost, true);
-    live_offer(&behind, base);
+    live_offer(&behind, 0, base);
     live_wake();
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
     put_into(&behind, after, false);
