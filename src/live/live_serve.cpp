@@ -125,8 +125,10 @@ void *live_serve(void *)
         uint64_t now = live_ms();
         if (!stop_by && live_stopping.load())
             stop_by = now + live_stop_ms;
-        // A client that comes now starts at the first frame boundary of
-        // what the feed brings next.
+        // What came while nobody was connected is let go first: a client
+        // that comes now starts at the first frame boundary of what the
+        // feed brings next.
+        live_feed_pull();
         if (!stop_by && now >= listen_again && live_accept(live_listen_fd, live_head.load()) < 0)
             listen_again = now + 1000;
         live_feed_pull();

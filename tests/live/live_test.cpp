@@ -476,3 +476,20 @@ TEST_F(Live, FeedThatFellBehindGoesOnAtAFrameBoundaryAndSaysWhere)
     EXPECT_NE(std::string::npos, out.find("live client 1: " + std::to_string(skipped) + " bytes skipped\r\n"))
         << out;
 }
+
+// Three rings' worth go by while nobody is connected and nothing wakes the
+// serving thread: a client that comes then starts at the next frame boundary
+// of what follows, and nothing counts as dropped, since nobody was there.
+TEST_F(Live, BytesThatWentByUnseenAreNoLoss)
+{
+    put_into(&stream, frames(0, 20000), true);
+    int fd = join(1);
+    const std::string after = frames(20000, 300);
+    hand(after);
+    std::thread stopper([&] { stop(); });
+    std::string got = read_to_end(fd);
+    stopper.join();
+    EXPECT_TRUE(got == after.substr(after.find('\x7e') + 1)) << got.size();
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+    EXPECT_EQ(0u, live_client_skipped[0].load());
+}
