@@ -66,6 +66,15 @@ void live_feed_reset(void)
     live_pieces_bytes = 0;
 }
 
+void live_feed_release(void)
+{
+    uint32_t tail = live_pieces_tail.load();
+    for (; tail != live_pieces_head.load(); tail++)
+        free(live_piece_ring[tail % live_pieces].bytes);
+    live_pieces_tail = tail;
+    live_pieces_bytes = 0;
+}
+
 void live_keep(const unsigned char *data, size_t len, uint64_t place)
 {
     if (!live_serving.load() || !len)

@@ -1,5 +1,5 @@
-// What the storage thread and the serving thread of the live stream share,
-// and the serving thread's own pieces. Internal to the capture.
+// The live server's own state: the clients' ring its feed fills, the runs and
+// clients' table of its serving thread. Internal to the capture.
 #pragma once
 
 #include <stdint.h>
@@ -65,6 +65,8 @@ void live_wake(void);
 
 // live_feed.cpp: the feed of a new capture, nothing offered yet.
 void live_feed_reset(void);
+// Frees the kept bytes nobody took (the serving thread has ended).
+void live_feed_release(void);
 // Takes what came since the last call: kept bytes handed over, then the
 // offered stream up to the reader's head, into the ring.
 void live_feed_pull(void);
