@@ -72,7 +72,7 @@ static int storage_marks(struct storage_state *st)
             st->port_away = false;
             // The next file begins with the kept bytes of the return: the
             // live clients wait for them.
-            st->live_owed = true;
+            st->live_owed++;
         }
     }
     return seen;
@@ -219,7 +219,7 @@ static void *storage_run(void *arg)
     storage_open_dir(st);
     storage_note("log started!");
     st->reported = capture_throughput_lines.load();
-    st->live_owed = true;
+    st->live_owed = 1;
     if (!st->stopped)
         storage_store(st);
     while (!st->stream->ended.load())

@@ -45,8 +45,8 @@ struct storage_state {
     bool rescue_kept;       // they are the configuration's kept bytes: handed to the
                             // live clients as read, the stream offered after
     uint64_t rescue_place;  // at the stream place of the file's first byte
-    bool live_owed;         // the live clients wait for the kept bytes of the
-                            // start, or of the modem's return, and the offer
+    uint32_t live_owed;     // offers the live clients wait for: the start's and
+                            // each return's, made with the next file's kept bytes
 };
 
 static const int32_t storage_block = 65536;

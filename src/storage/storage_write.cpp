@@ -114,12 +114,12 @@ void storage_write_first(struct storage_state *st)
     storage_offer_live(st);
 }
 
+// A modem that came back and went again before a file was made owes two:
+// the feed waits at each return's mark for one.
 void storage_offer_live(struct storage_state *st)
 {
-    if (!st->live_owed)
-        return;
-    st->live_owed = false;
-    live_offer(st->stream, st->stream->tail.load(std::memory_order_relaxed), st->stream_at);
+    for (; st->live_owed > 0; st->live_owed--)
+        live_offer(st->stream, st->stream->tail.load(std::memory_order_relaxed), st->stream_at);
 }
 
 void storage_drop_first(void)
