@@ -89,6 +89,19 @@ void stream_sleep(struct stream_buf *s, int timeout_ms)
     (void)n;
 }
 
+// What orders the limit against the ring's bytes, which are no atomics. The
+// thread sanitizer knows no fences (it is told not to judge the second
+// reader's copy, below); the limit's own accesses are sequentially
+// consistent either way.
+static void stream_fence(std::memory_order order)
+{
+#if !defined(__SANITIZE_THREAD__)
+    std::atomic_thread_fence(order);
+#else
+    (void)order;
+#endif
+}
+
 unsigned char *stream_room(struct stream_buf *s, size_t *room)
 {
     uint64_t head = s->head.load(std::memory_order_relaxed);
@@ -105,8 +118,8 @@ unsigned char *stream_room(struct stream_buf *s, size_t *room)
     // reader that copies bytes out sees, in its look after the copy, whether
     // any of them may have been reused.
     if (s->limit.load(std::memory_order_relaxed) < head + n) {
-        s->limit.store(head + n, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        s->limit.store(head + n);
+        stream_fence(std::memory_order_seq_cst);
     }
     *room = (size_t)n;
     return s->bytes + at;
@@ -252,6 +265,6 @@ int stream_copy(const struct stream_buf *s, uint64_t pos, unsigned char *to, siz
     stream_copy_racy(to + first, s->bytes, len - first);
     // Pairs with the reader's fence after its store: a copy that saw any
     // byte of a later read sees the limit that read was given.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return s->limit.load(std::memory_order_relaxed) <= pos + s->size ? 0 : -1;
+    stream_fence(std::memory_order_acquire);
+    return s->limit.load() <= pos + s->size ? 0 : -1;
 }
