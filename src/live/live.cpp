@@ -84,7 +84,7 @@ void live_stop(void)
     live_stopping = 1;
     live_wake();
     pthread_join(live_thread, nullptr);
-    live_feed_release();
+    live_kept_release();
     // The last lines for the log's record (what the stop did not send) come
     // after the storage thread has ended.
     storage_record_drain();

@@ -1,13 +1,12 @@
 // The serving thread's own feed: the port's bytes taken straight from the
 // run's stream ring, so that a storage thread held up by a slow disk never
 // holds the clients up. Before them come the configuration's kept bytes,
-// which the storage thread hands over as copies while it reads them; then it
-// offers the stream (live_offer). Only this thread puts into the clients'
+// which the storage thread hands over as copies while it reads them
+// (live_kept.cpp); then it offers the stream (live_offer), at the start and
+// at each return of the modem. Only this thread puts into the clients'
 // ring. The reader never waits for it: bytes the reader may have overwritten
 // before they were copied are never handed over, and the feed goes on at the
 // reader's head.
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "capture/stream.h"
@@ -27,20 +26,7 @@ struct live_offer_slot {
 };
 static const uint32_t live_offers_kept = 64;
 static struct live_offer_slot live_offers[live_offers_kept];
-static std::atomic<uint64_t> live_offers_made{0};
-
-// The kept bytes on their way from the storage thread: a ring of pieces it
-// alone pushes and this thread alone takes, at most a clients' ring's worth
-// of bytes at once. Each piece comes before the offer of its number.
-struct live_piece {
-    unsigned char *bytes;
-    size_t len;
-    uint64_t place, offer;
-};
-static const uint32_t live_pieces = 256;
-static struct live_piece live_piece_ring[live_pieces];
-static std::atomic<uint32_t> live_pieces_head{0}, live_pieces_tail{0};
-static std::atomic<uint64_t> live_pieces_bytes{0};
+std::atomic<uint64_t> live_offers_made{0};
 
 // Where the feed is: the ring position of the next byte, the next mark's
 // index, every gap's bytes before that position, what to add for a place,
@@ -62,37 +48,7 @@ void live_feed_reset(void)
     live_src = nullptr;
     live_src_end = 0;
     live_offers_made = 0;
-    live_pieces_head = live_pieces_tail = 0;
-    live_pieces_bytes = 0;
-}
-
-void live_feed_release(void)
-{
-    uint32_t tail = live_pieces_tail.load();
-    for (; tail != live_pieces_head.load(); tail++)
-        free(live_piece_ring[tail % live_pieces].bytes);
-    live_pieces_tail = tail;
-    live_pieces_bytes = 0;
-}
-
-void live_keep(const unsigned char *data, size_t len, uint64_t place)
-{
-    if (!live_serving.load() || !len)
-        return;
-    uint32_t head = live_pieces_head.load(std::memory_order_relaxed);
-    bool room = head - live_pieces_tail.load(std::memory_order_acquire) < live_pieces &&
-                live_pieces_bytes.load() + len <= live_ring_size;
-    unsigned char *copy = room ? static_cast<unsigned char *>(malloc(len)) : nullptr;
-    if (!copy) {
-        // The feed finds the places missing and starts afresh after them.
-        live_dropped_bytes.fetch_add(len, std::memory_order_relaxed);
-        return;
-    }
-    memcpy(copy, data, len);
-    live_pieces_bytes.fetch_add(len);
-    live_piece_ring[head % live_pieces] = {copy, len, place, live_offers_made.load(std::memory_order_relaxed)};
-    live_pieces_head.store(head + 1, std::memory_order_release);
-    live_wake();
+    live_kept_reset();
 }
 
 void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
@@ -115,23 +71,6 @@ void live_offer_end(struct stream_buf *s)
     live_wake();
     while (live_src.load() == s)
         usleep(1000);
-}
-
-// The kept bytes that come before the offer the feed waits for; those of an
-// offer it went past (it lost its place) are let go.
-static void live_feed_pieces(struct live_feed_state *f)
-{
-    uint32_t tail = live_pieces_tail.load(std::memory_order_relaxed);
-    while (tail != live_pieces_head.load(std::memory_order_acquire)) {
-        struct live_piece *p = &live_piece_ring[tail % live_pieces];
-        if (p->offer > f->offers || (p->offer == f->offers && !f->waiting))
-            return;
-        if (p->offer == f->offers && live_taking())
-            live_hand_over(p->bytes, p->len, p->place);
-        free(p->bytes);
-        live_pieces_bytes.fetch_sub(p->len);
-        live_pieces_tail.store(++tail, std::memory_order_release);
-    }
 }
 
 // The offer the feed waits for, once made: the stream goes on from there at
@@ -247,7 +186,7 @@ void live_feed_pull(void)
         *f = {s, 0, 0, 0, 0, f->offers, true};
     for (;;) {
         live_feed_passed(f);
-        live_feed_pieces(f);
+        live_kept_take(f->offers, f->waiting);
         if (!f->s || (f->waiting && !live_feed_offer(f)))
             break;
         live_feed_stream(f);

@@ -65,8 +65,18 @@ void live_wake(void);
 
 // live_feed.cpp: the feed of a new capture, nothing offered yet.
 void live_feed_reset(void);
+// The storage thread's offers so far (live_feed.cpp): the kept bytes handed
+// over now come before the next.
+extern std::atomic<uint64_t> live_offers_made;
+
+// live_kept.cpp: no kept bytes on their way, for a new capture.
+void live_kept_reset(void);
+// Serving thread: the kept bytes that come before offer `offers` into the
+// clients' ring when `waiting` for it (the feed is at its place); those of an
+// earlier offer (the feed went past it) are let go.
+void live_kept_take(uint64_t offers, bool waiting);
 // Frees the kept bytes nobody took (the serving thread has ended).
-void live_feed_release(void);
+void live_kept_release(void);
 // Takes what came since the last call: kept bytes handed over, then the
 // offered stream up to the reader's head, into the ring.
 void live_feed_pull(void);
