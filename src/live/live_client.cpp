@@ -15,10 +15,10 @@
 std::atomic<int> live_clients{0};
 std::atomic<uint32_t> live_client_number[live_max_clients];
 std::atomic<uint64_t> live_client_skipped[live_max_clients];
-struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
-                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
-                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0},
-                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, UINT64_MAX, 0}};
+struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
+                                                   {-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0}};
 unsigned char live_owed[live_max_clients][live_owed_size];
 static uint32_t live_next_number = 1;
 
@@ -139,7 +139,7 @@ static void live_count(int delta)
 static void live_add(int fd, int slot, uint64_t head)
 {
     struct live_client *c = &live_table[slot];
-    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0, true, UINT64_MAX, 0};
+    *c = {fd, live_next_number++, head, 0, 0, false, true, 0, 0, true, 0, UINT64_MAX, 0};
     live_client_skipped[slot] = 0;
     live_client_number[slot] = c->number;
     live_count(1);
@@ -325,8 +325,10 @@ bool live_client_done(const struct live_client *c, uint64_t head)
     return c->pos == head && c->owed_sent == c->owed_len;
 }
 
-int live_client_send(struct live_client *c, uint64_t head)
+int live_client_send(struct live_client *c, uint64_t head, uint64_t now_ms)
 {
+    if (!c->moved_ms || live_client_done(c, head))
+        c->moved_ms = now_ms;
     live_client_catch_up(c, head);
     while (c->owed_sent < c->owed_len) {
         int slot = (int)(c - live_table);
@@ -334,6 +336,7 @@ int live_client_send(struct live_client *c, uint64_t head)
         if (sent <= 0)
             return (int)sent;
         c->owed_sent += (uint32_t)sent;
+        c->moved_ms = now_ms;
     }
     while (c->pos < head) {
         uint64_t end = live_client_run_end(c, head);
@@ -350,6 +353,7 @@ int live_client_send(struct live_client *c, uint64_t head)
         if (sent <= 0)
             return (int)sent;
         c->pos += (uint64_t)sent;
+        c->moved_ms = now_ms;
         c->at_boundary = live_ring[(c->pos - 1) & (live_ring_size - 1)] == 0x7e;
     }
     return 0;

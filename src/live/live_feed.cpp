@@ -122,25 +122,29 @@ static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *
     f->mark++;
 }
 
-// Bytes of the stream up to `end`, to the clients' ring, or let go by while
-// nobody is connected.
-static void live_feed_bytes(struct live_feed_state *f, uint64_t end)
+// Bytes of the stream up to `end`, to the clients' ring as far as it has
+// room (all of them once the reader has ended), or let go by while nobody is
+// connected. 0 when the ring has no room now.
+static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
 {
     if (!live_taking()) {
         f->pos = end;
-        return;
+        return 1;
     }
     size_t n = end - f->pos < sizeof live_scratch ? (size_t)(end - f->pos) : sizeof live_scratch;
+    if (!all && (n = live_fits(n)) == 0)
+        return 0;
     if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
         // Lost for the clients alone (the files have them): counted, and the
         // places' jump starts the clients afresh at the next frame.
         uint64_t from = f->pos;
         live_feed_resync(f);
         live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
-        return;
+        return 1;
     }
     live_hand_over(live_scratch, n, f->base + f->pos + f->gaps);
     f->pos += n;
+    return 1;
 }
 
 // An offer at a position the feed went past (it lost its place, and a
@@ -154,8 +158,8 @@ static void live_feed_passed(struct live_feed_state *f)
 }
 
 // The stream from where the feed is to the reader's head, marks met in
-// order, up to a port-back mark.
-static void live_feed_stream(struct live_feed_state *f)
+// order, up to a port-back mark or as far as the clients' ring has room.
+static void live_feed_stream(struct live_feed_state *f, bool all)
 {
     while (!f->waiting) {
         uint64_t head = f->s->head.load();
@@ -166,16 +170,17 @@ static void live_feed_stream(struct live_feed_state *f)
             continue;
         }
         uint64_t end = got == 1 && m.at < head ? m.at : head;
-        if (f->pos < end)
-            live_feed_bytes(f, end);
-        else if (got == 1 && m.at <= f->pos)
+        if (f->pos < end) {
+            if (!live_feed_bytes(f, end, all))
+                break;
+        } else if (got == 1 && m.at <= f->pos)
             live_feed_mark(f, &m);
         else
             break;
     }
 }
 
-void live_feed_pull(void)
+int live_feed_pull(void)
 {
     struct live_feed_state *f = &live_fs;
     // Asked before the last look: the reader has ended, and its head is final.
@@ -189,14 +194,16 @@ void live_feed_pull(void)
         live_kept_take(f->offers, f->waiting);
         if (!f->s || (f->waiting && !live_feed_offer(f)))
             break;
-        live_feed_stream(f);
+        live_feed_stream(f, ending);
         if (!f->waiting)
             break;
     }
     live_fed.store(f->pos);
+    bool more = f->s && !f->waiting && f->pos < f->s->head.load();
     if (ending && f->s) {
         f->s = nullptr;
         live_src_end.store(0);
         live_src.store(nullptr);
     }
+    return more && !ending;
 }

@@ -61,8 +61,11 @@ void live_kept_take(uint64_t offers, bool waiting)
         struct live_piece *p = &live_piece_ring[tail % live_pieces];
         if (p->offer > offers || (p->offer == offers && !waiting))
             return;
-        if (p->offer == offers && live_taking())
+        if (p->offer == offers && live_taking()) {
+            if (live_fits(p->len) < p->len)
+                return;
             live_hand_over(p->bytes, p->len, p->place);
+        }
         free(p->bytes);
         live_pieces_bytes.fetch_sub(p->len);
         live_pieces_tail.store(++tail, std::memory_order_release);

@@ -120,6 +120,24 @@ static bool live_hunt(const unsigned char **data, size_t *len, uint64_t *place)
     return *len > 0;
 }
 
+uint64_t live_readers_tail;
+
+size_t live_fits(size_t want)
+{
+    uint64_t tail = live_tail.load(std::memory_order_acquire);
+    // With every complete frame sent, only an unfinished frame holds the
+    // room: it must come whole (or, too big for the ring, be dropped,
+    // counted).
+    if (tail == live_head.load(std::memory_order_relaxed))
+        return want;
+    uint64_t room = live_ring_size - (live_wpos - tail);
+    uint64_t waiting = live_wpos - live_readers_tail;
+    uint64_t pass = waiting < live_pass_bytes ? live_pass_bytes - waiting : 0;
+    if (pass < room)
+        room = pass;
+    return (size_t)(want < room ? want : room);
+}
+
 // Into the ring at live_wpos; false, and counted, when it does not fit in what
 // the serving thread has released.
 static bool live_put(const unsigned char *data, size_t len, uint64_t place)

@@ -26,21 +26,30 @@ static uint64_t live_ms(void)
 }
 
 // The capture may reuse everything no client still needs.
-static void live_release(uint64_t head)
+// The capture may reuse everything no client still needs; the feed holds
+// back for the clients that read. True when every client has had it all.
+static bool live_release(uint64_t head, uint64_t now)
 {
-    uint64_t tail = head;
-    for (const struct live_client &c : live_table)
-        if (c.fd >= 0 && c.pos < tail)
+    uint64_t tail = head, readers = head;
+    for (const struct live_client &c : live_table) {
+        if (c.fd < 0)
+            continue;
+        if (c.pos < tail)
             tail = c.pos;
+        if (c.pos < readers && now - c.moved_ms < live_reading_ms)
+            readers = c.pos;
+    }
     live_tail.store(tail, std::memory_order_release);
+    live_readers_tail = readers;
+    return tail == head;
 }
 
-static void live_send_all(uint64_t head, bool stopping)
+static void live_send_all(uint64_t head, bool stopping, uint64_t now)
 {
     for (struct live_client &c : live_table) {
         if (c.fd < 0)
             continue;
-        if (live_client_send(&c, head) < 0)
+        if (live_client_send(&c, head, now) < 0)
             live_client_end(&c, "left");
         else if (stopping && live_client_done(&c, head))
             live_client_end(&c, "ended at the stop");
@@ -131,10 +140,10 @@ void *live_serve(void *)
         live_feed_pull();
         if (!stop_by && now >= listen_again && live_accept(live_listen_fd, live_head.load()) < 0)
             listen_again = now + 1000;
-        live_feed_pull();
+        bool more = live_feed_pull();
         uint64_t head = live_head.load();
-        live_send_all(head, stop_by != 0);
-        live_release(head);
+        live_send_all(head, stop_by != 0, now);
+        bool sent_all = live_release(head, now);
         if (now >= next_report || stop_by) {
             live_report();
             next_report = now + live_report_ms;
@@ -144,7 +153,9 @@ void *live_serve(void *)
             return nullptr;
         }
         bool listening = !stop_by && now >= listen_again;
-        int timeout = stop_by ? 100 : live_clients.load() ? live_batch_ms : !listening ? 1000 : -1;
+        // Bytes the feed left for want of room go as soon as the clients
+        // have taken what they were sent.
+        int timeout = more && sent_all ? 0 : stop_by ? 100 : live_clients.load() ? live_batch_ms : !listening ? 1000 : -1;
         live_sleep(head, listening, timeout);
     }
 }

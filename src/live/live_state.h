@@ -50,6 +50,22 @@ bool live_taking(void);
 // the unfinished frame before them is dropped and the clients go on at the
 // first frame boundary after, so that a torn frame never reaches them.
 void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
+// The feed puts no more while the clients that read have this much waiting:
+// what it has not taken waits in the stream ring, so that a burst (the
+// stream after the kept bytes, or after the serving thread was held up)
+// never puts a reading client further behind than its backlog. A client
+// that took nothing for live_reading_ms does not count: it falls behind,
+// and skips, as before.
+static const uint64_t live_pass_bytes = 2ull << 20;
+static const uint64_t live_reading_ms = 200;
+// Serving thread: the ring position of the slowest client that reads (the
+// ring's head when none does).
+extern uint64_t live_readers_tail;
+// How much of `want` bytes to hand over now: within what the reading clients
+// may have waiting, and within the ring's room unless every client has had
+// every complete frame (then an unfinished frame bigger than the ring is
+// what fills it); the rest waits where it is until the clients took more.
+size_t live_fits(size_t want);
 // The port went away after the bytes handed over so far. A frame it cut is
 // dropped for the clients (counted in live_dropped_bytes), and the stream of
 // its return starts afresh: a torn frame never joins the first of the next.
@@ -72,14 +88,16 @@ extern std::atomic<uint64_t> live_offers_made;
 // live_kept.cpp: no kept bytes on their way, for a new capture.
 void live_kept_reset(void);
 // Serving thread: the kept bytes that come before offer `offers` into the
-// clients' ring when `waiting` for it (the feed is at its place); those of an
-// earlier offer (the feed went past it) are let go.
+// clients' ring when `waiting` for it (the feed is at its place), as far as
+// they fit (live_fits); those of an earlier offer (the feed went past it)
+// are let go.
 void live_kept_take(uint64_t offers, bool waiting);
 // Frees the kept bytes nobody took (the serving thread has ended).
 void live_kept_release(void);
 // Takes what came since the last call: kept bytes handed over, then the
-// offered stream up to the reader's head, into the ring.
-void live_feed_pull(void);
+// offered stream up to the reader's head, into the ring, as far as it fits
+// (live_fits). 1 when more waits for the next pass, 0 when it took all.
+int live_feed_pull(void);
 // 1 from live_start to live_stop: the storage thread hands over and offers.
 extern std::atomic<int> live_serving;
 // How far into the offered stream the feed has gone (a count of its bytes,
@@ -102,6 +120,7 @@ struct live_client {
     uint32_t owed_sent; // behind, kept for it in live_owed, and how much of it is out
     bool tell;          // the place its next byte from the ring has is still to be said:
                         // it joined, skipped, or its run ended
+    uint64_t moved_ms;  // when it last took bytes (or joined)
     uint64_t run;       // the run its bytes come from (UINT64_MAX until told)
     uint64_t dropped;   // live_dropped_bytes as that run began
 };
@@ -122,7 +141,7 @@ void live_clients_reset(void);
 int live_accept(int listen_fd, uint64_t head);
 // Sends a client what it has not had up to `head`, first skipping to `head`
 // when it fell too far behind. 0, or -1 when the client is gone.
-int live_client_send(struct live_client *c, uint64_t head);
+int live_client_send(struct live_client *c, uint64_t head, uint64_t now_ms);
 // Whether a client has had everything up to `head`.
 bool live_client_done(const struct live_client *c, uint64_t head);
 // Reads and drops what a client sent (a decoder may send requests: they go

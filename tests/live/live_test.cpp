@@ -493,3 +493,29 @@ TEST_F(Live, BytesThatWentByUnseenAreNoLoss)
     EXPECT_EQ(0u, live_dropped_bytes.load());
     EXPECT_EQ(0u, live_client_skipped[0].load());
 }
+
+// More than the clients' ring holds waits in the stream ring for a pull
+// (here: offered a stream 40 MiB ahead): the feed takes what the ring has
+// room for, pass by pass as the client reads, and nothing is dropped.
+TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
+{
+    int fd = join(1);
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    struct stream_buf big = {};
+    ASSERT_EQ(0, stream_open(&big, 64 << 20));
+    std::string ahead;
+    for (uint32_t first = 0; ahead.size() < 2 * live_ring_size + (8 << 20); first += 10000)
+        ahead += frames(first, 10000);
+    put_into(&big, ahead, true);
+    live_offer(&big, 0, 0);
+    live_wake();
+    EXPECT_TRUE(wait_for([&] { return live_fed.load() == big.head.load(); }, 120000));
+    big.ended = 1;
+    live_offer_end(&big);
+    stop();
+    reader.join();
+    stream_close(&big);
+    EXPECT_TRUE(got == ahead) << got.size() << " of " << ahead.size();
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+}
