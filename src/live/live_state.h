@@ -55,9 +55,10 @@ void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
 // stream after the kept bytes, or after the serving thread was held up)
 // never puts a reading client further behind than its backlog. A client
 // that took nothing for live_reading_ms does not count: it falls behind,
-// and skips, as before.
+// and skips, as before. (A second of a 10 MB/s stream is well within the
+// stream ring, and a busy host behind adb may pause for hundreds of ms.)
 static const uint64_t live_pass_bytes = 2ull << 20;
-static const uint64_t live_reading_ms = 200;
+static const uint64_t live_reading_ms = 1000;
 // Serving thread: the ring position of the slowest client that reads (the
 // ring's head when none does).
 extern uint64_t live_readers_tail;

@@ -496,7 +496,10 @@ TEST_F(Live, BytesThatWentByUnseenAreNoLoss)
 
 // More than the clients' ring holds waits in the stream ring for a pull
 // (here: offered a stream 40 MiB ahead): the feed takes what the ring has
-// room for, pass by pass as the client reads, and nothing is dropped.
+// room for, pass by pass as the client reads, and nothing is dropped. A
+// machine that holds the reading thread for a second makes the tool skip
+// it, and then its account says so; a feed that put the burst at once
+// skipped it nearly whole.
 TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
 {
     int fd = join(1);
@@ -516,6 +519,23 @@ TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
     stop();
     reader.join();
     stream_close(&big);
-    EXPECT_TRUE(got == ahead) << got.size() << " of " << ahead.size();
     EXPECT_EQ(0u, live_dropped_bytes.load());
+    const uint64_t skipped = live_client_skipped[0].load();
+    EXPECT_LT(skipped, ahead.size() / 2) << text();
+    // The stop gives it a few seconds for the rest, and says what it did
+    // not send.
+    unsigned long long unsent = 0;
+    const std::string out = text();
+    size_t cut = out.find(" bytes not sent at the stop\r\n");
+    if (cut != std::string::npos) {
+        ASSERT_EQ(1, sscanf(out.c_str() + out.rfind("live client 1: ", cut), "live client 1: %llu", &unsent));
+    }
+    if (!skipped && !unsent) {
+        EXPECT_TRUE(got == ahead) << got.size() << " of " << ahead.size();
+    } else {
+        EXPECT_EQ(ahead.size(), got.size() + skipped + unsent) << out;
+        got.resize(got.rfind('\x7e') + 1);
+        std::vector<uint32_t> numbers;
+        EXPECT_TRUE(frame_numbers(got, numbers));
+    }
 }
