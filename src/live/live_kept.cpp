@@ -62,7 +62,7 @@ void live_kept_take(uint64_t offers, bool waiting)
         if (p->offer > offers || (p->offer == offers && !waiting))
             return;
         if (p->offer == offers && live_taking()) {
-            if (live_fits(p->len) < p->len)
+            if (live_fits(p->len, false) < p->len)
                 return;
             live_hand_over(p->bytes, p->len, p->place);
         }
