@@ -25,15 +25,8 @@ size_t capture_first_len;
 uint64_t capture_first_lost;
 uint64_t capture_stream_size = stream_size_default;
 
-// The longest a pass sleeps on a quiet port: stop and a lost modem are looked
-// at at least this often.
+// How often a capture whose modem went away looks whether it is back.
 static const int capture_wait_ms = 100;
-
-// The most one read of a tty gives: the line discipline holds 4095 bytes.
-// A read that got that many most likely left more behind, and the next pass
-// reads on; a shorter one emptied the port, and the next pass waits for its
-// bytes first instead of reading nothing.
-static const int32_t capture_piece = 4095;
 
 // The longest the reader goes on emptying the port once the log stopped.
 static const int64_t capture_drain_ms = 200;
@@ -41,13 +34,13 @@ static const int64_t capture_drain_ms = 200;
 // What the reader keeps between its passes; its own, on its stack.
 struct capture_reader {
     struct stream_buf *stream;
-    int64_t unread_since; // when (control_now_ms) the last read of the port,
-                          // or wait for its input, ended; -1 none yet
+    int64_t unread_since; // when (control_now_ms) the last read of the port
+                          // (a wait for its bytes) ended; -1 none yet
     unsigned char spill[65536]; // a read the ring had no room for
 };
 
-// The port is attended while it is read or waited on (a wait ends as its
-// bytes come); every other moment of the thread's counts as unread.
+// The port is attended while a read is on it (a read waits until its bytes
+// come); every other moment of the thread's counts as unread.
 static void capture_port_call(struct capture_reader *r)
 {
     int64_t now = control_now_ms();
@@ -97,9 +90,22 @@ static int capture_port_lost(struct capture_reader *r)
     return capture_mark(s, stream_port_back);
 }
 
+// The port went quiet (a waiting read found nothing in its 100 ms): the
+// storage thread writes out what came before it.
+static void capture_port_quiet(struct stream_buf *s)
+{
+    uint64_t head = s->head.load(std::memory_order_relaxed);
+    if (s->quiet_at.load(std::memory_order_relaxed) != head) {
+        s->quiet_at = head;
+        stream_wake(s);
+    }
+}
+
 // Passes until the log stops or the storage thread can make no file. A pass
 // reads before it looks at the stop: the modem's answer to the stop packets,
-// which woke the wait, is still read.
+// which ended the wait, is still read. Each read waits for the port's bytes
+// by itself (at most 100 ms, so the stop and a lost modem are seen as
+// often): one system call an arrival, where a poll and a read took two.
 static void capture_read_loop(struct capture_reader *r)
 {
     struct stream_buf *s = r->stream;
@@ -118,8 +124,12 @@ static void capture_read_loop(struct capture_reader *r)
         if (room > INT32_MAX)
             room = INT32_MAX;
         capture_port_call(r);
-        int32_t count = serial_read(to, (int32_t)room);
+        // Once stopped, the port is emptied without waiting.
+        int32_t count = log_running ? serial_read_wait(to, (int32_t)room) : serial_read(to, (int32_t)room);
         capture_port_done(r);
+        bool hung_up = count < 0;
+        if (hung_up)
+            count = 0;
         if (count > 0)
             capture_bytes_read += (uint64_t)count;
         if (count > 0 && kept)
@@ -140,17 +150,10 @@ static void capture_read_loop(struct capture_reader *r)
                 break;
             continue;
         }
-        if (count >= capture_piece)
-            continue;
-        capture_port_call(r);
-        int ready = serial_wait_input(capture_wait_ms);
-        capture_port_done(r);
-        if (ready == 0 && s->quiet_at.load(std::memory_order_relaxed) != s->head.load(std::memory_order_relaxed)) {
-            s->quiet_at = s->head.load(std::memory_order_relaxed);
-            stream_wake(s);
-        }
-        if (ready < 0 && log_running && capture_port_lost(r) < 0)
+        if (hung_up && capture_port_lost(r) < 0)
             break;
+        if (!hung_up && count == 0)
+            capture_port_quiet(s);
     }
     // A gap still waiting for room is marked once the storage thread has
     // taken bytes; it always goes on taking them to the end.

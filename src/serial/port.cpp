@@ -23,6 +23,10 @@
 void (*serial_port_busy_hook)(const char *path);
 
 static std::atomic<int> port_users{0};
+// The port's second descriptor, a blocking one: the capture's reads wait on
+// it for the modem's bytes (serial_read_wait). Opened and closed with
+// serial_fd, under the same uses.
+static std::atomic<int> port_wait_fd{-1};
 // Set while a release waits for the users to end: the last one wakes it.
 static std::atomic<int> port_closing{0};
 
@@ -42,6 +46,16 @@ int serial_port_use(void)
 {
     port_users.fetch_add(1);
     int fd = serial_fd.load();
+    if (fd < 0)
+        serial_port_unuse();
+    return fd;
+}
+
+int serial_port_use_waiting(void)
+{
+    if (serial_port_use() < 0)
+        return -1;
+    int fd = port_wait_fd.load();
     if (fd < 0)
         serial_port_unuse();
     return fd;
@@ -67,6 +81,9 @@ void serial_close(void)
     if (fd >= 0) {
         serial_wait_unused();
         close(fd);
+        int wait_fd = port_wait_fd.exchange(-1);
+        if (wait_fd >= 0)
+            close(wait_fd);
         free(serial_port_name.exchange(nullptr));
     }
     serial_opened = 0;
@@ -104,8 +121,11 @@ static void serial_make_raw(struct termios *t)
     t->c_iflag |= IGNBRK;
     t->c_oflag = 0;
     t->c_lflag = 0;
+    // A blocking read returns as soon as bytes are there, or with none after
+    // 100 ms, so that the capture's reads wait by themselves and still see
+    // the stop. Non-blocking reads (log control's) never wait either way.
     t->c_cc[VMIN] = 0;
-    t->c_cc[VTIME] = 0;
+    t->c_cc[VTIME] = 1;
 }
 
 void serial_flush(int fd)
@@ -176,6 +196,18 @@ int32_t serial_open_port(const char *path)
         console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
         return serial_open_failed(fd);
     }
+    // Writes stay on the non-blocking descriptor: a modem that stops reading
+    // must not hold a write. Opened non-blocking too, so that the open never
+    // waits for a carrier; the flag is its own open file's.
+    int wait_fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int flags = wait_fd < 0 ? -1 : fcntl(wait_fd, F_GETFL);
+    if (flags < 0 || fcntl(wait_fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        console_log("port[%s] open for waiting reads failed! errno[%d]", path, errno);
+        if (wait_fd >= 0)
+            close(wait_fd);
+        return serial_open_failed(fd);
+    }
+    port_wait_fd = wait_fd;
     // Published only now: nobody uses the port before its raw set-up.
     serial_fd = fd;
     serial_opened = 1;
@@ -266,7 +298,7 @@ int32_t serial_find_and_open(void)
 
 // A port that keeps failing would print a line per pass of a busy loop: after
 // one line, failures are counted and reported at most every three seconds.
-static void serial_read_failed(ssize_t n, int err)
+void serial_read_failed(ssize_t n, int err)
 {
     static uint64_t reported;
     static uint32_t unreported;

@@ -34,7 +34,14 @@ void serial_set_quick_reads(int fd);
 // nothing was there, `room` is 0, the port is closed or the read failed.
 int32_t serial_read(void *buf, int32_t room);
 
-// Releases the port: closes the descriptor once, however many threads call it,
+// One read that waits for the port's bytes, about 100 ms at most (the line
+// settings' VTIME), on a descriptor of its own. The count read; 0 when the
+// time ran out, a signal came, `room` is 0 or the read failed (a line said,
+// as serial_read says it); -1 when the port hung up (a modem that resets
+// drops its nodes) or is closed.
+int32_t serial_read_wait(void *buf, int32_t room);
+
+// Releases the port: closes its descriptors once, however many threads call it,
 // frees the "-p" name with it, and clears serial_opened.
 void serial_close(void);
 

@@ -11,6 +11,13 @@
 #include "harness/inproc.h"
 #include "serial/port_use.h"
 
+static double seconds_of(clockid_t clock)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 struct Port : ::testing::Test {
     pty_pair modem;
     void SetUp() override { reset_process_state(); }
@@ -65,8 +72,11 @@ TEST_F(Port, NamedPortIsOpenedRaw)
     };
     for (const flag &f : flags)
         EXPECT_EQ(f.want, f.field & f.bits) << f.name;
+    // Blocking reads return what came, or nothing after 100 ms; the writes'
+    // descriptor stays non-blocking.
     EXPECT_EQ(0, t.c_cc[VMIN]);
-    EXPECT_EQ(0, t.c_cc[VTIME]);
+    EXPECT_EQ(1, t.c_cc[VTIME]);
+    EXPECT_TRUE(fcntl(serial_fd, F_GETFL) & O_NONBLOCK);
     EXPECT_EQ((speed_t)B4000000, cfgetispeed(&t));
     EXPECT_EQ((speed_t)B4000000, cfgetospeed(&t));
 }
@@ -92,6 +102,75 @@ TEST_F(Port, ReadsNeverWait)
     EXPECT_EQ(3, serial_read(buf, sizeof buf));
     EXPECT_EQ(bytes_of({1, 2, 3}), std::vector<unsigned char>(buf, buf + 3));
     EXPECT_EQ("", console.text());
+}
+
+// The capture's read waits for the bytes by itself: what is there comes at
+// once; a quiet port gives 0 once its 100 ms are out; a modem gone or a port
+// closed gives -1. Nothing of it goes to the console.
+TEST_F(Port, WaitingReadsTellBytesQuietAndGone)
+{
+    enum { bytes, quiet, modem_gone, port_closed, no_room };
+    struct row {
+        const char *name;
+        int state;
+        int32_t want;
+    } rows[] = {{"bytes waiting", bytes, 3},
+                {"quiet port", quiet, 0},
+                {"modem side closed", modem_gone, -1},
+                {"port closed", port_closed, -1},
+                {"no room", no_room, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_process_state();
+        pty_pair pty;
+        serial_port_name = strdup(pty.slave_path.c_str());
+        {
+            console_capture quiet_console;
+            ASSERT_EQ(0, serial_find_and_open());
+        }
+        if (r.state == bytes) {
+            pty.send(bytes_of({1, 2, 3}));
+            ASSERT_TRUE(wait_for([&] { return pty.unread() == 3; }));
+        } else if (r.state == modem_gone) {
+            close(pty.master);
+            pty.master = -1;
+        } else if (r.state == port_closed) {
+            serial_close();
+        }
+        unsigned char buf[16] = {};
+        console_capture console;
+        double from = seconds_of(CLOCK_MONOTONIC);
+        EXPECT_EQ(r.want, serial_read_wait(buf, r.state == no_room ? 0 : sizeof buf));
+        // A lower bound only: a loaded machine may take longer, never less.
+        if (r.state == quiet) {
+            EXPECT_GE(seconds_of(CLOCK_MONOTONIC) - from, 0.09);
+        }
+        if (r.state == bytes) {
+            EXPECT_EQ(bytes_of({1, 2, 3}), std::vector<unsigned char>(buf, buf + 3));
+        }
+        EXPECT_EQ("", console.text());
+        serial_close();
+    }
+}
+
+// Bytes that come while a read waits end the wait and are what it gives.
+TEST_F(Port, WaitingReadGetsBytesThatComeMeanwhile)
+{
+    open_named(modem.slave_path);
+    std::atomic<bool> reading{false};
+    std::vector<unsigned char> got;
+    std::thread reader([&] {
+        unsigned char buf[16];
+        reading = true;
+        for (int32_t n = 0; got.size() < 3 && n >= 0;) {
+            n = serial_read_wait(buf, sizeof buf);
+            got.insert(got.end(), buf, buf + (n > 0 ? n : 0));
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return reading.load(); }));
+    modem.send(bytes_of({7, 8, 9}));
+    reader.join();
+    EXPECT_EQ(bytes_of({7, 8, 9}), got);
 }
 
 TEST_F(Port, OpenAlready)
@@ -120,12 +199,6 @@ TEST_F(Port, CloseReleasesOnceAndForgetsTheName)
     EXPECT_EQ("please open port first!\r\n", console.text());
 }
 
-static double seconds_of(clockid_t clock)
-{
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // A release while another thread is on the port (a write that waits for room
 // can be, for seconds) waits for that use to end, asleep: the descriptor is

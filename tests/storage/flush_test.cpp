@@ -207,8 +207,19 @@ TEST_F(Flush, EndLeavesNoDescriptorOpen)
     stop();
     console.reset();
     std::map<int, std::string> after = open_descriptors();
-    // The port goes with the capture; nothing else may differ.
+    // The port goes with the capture, both its descriptors (the writes' and
+    // the waiting reads'); nothing else may differ.
+    std::string node = before[port];
     before.erase(port);
+    int gone = 0;
+    for (auto it = before.begin(); it != before.end();)
+        if (it->second == node && !after.count(it->first)) {
+            it = before.erase(it);
+            gone++;
+        } else {
+            ++it;
+        }
+    EXPECT_EQ(1, gone);
     EXPECT_EQ(before, after);
 }
 
