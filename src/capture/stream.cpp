@@ -26,6 +26,9 @@ int stream_open(struct stream_buf *s, uint64_t size)
         errno = err;
         return -1;
     }
+    // Every page touched now, before the port is read: otherwise the first
+    // pass through the ring costs the reader a page fault each 4 KiB.
+    memset(s->bytes, 0, (size_t)size);
     s->size = size;
     s->head = s->tail = 0;
     s->marks_head = s->marks_tail = 0;
