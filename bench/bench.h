@@ -31,6 +31,9 @@ struct bench_options {
     std::vector<uint64_t> paced_rates = {0, 100000, 1000000, 10000000};
     int paced_seconds = 30;
     int paced_rounds = 3;
+    // ptyfeed's paced writes, one every tick: 10 ms bursts by default; a
+    // tick of 1 ms or less plays a USB port's transfers (--paced-tick-us).
+    long paced_tick_us = 10000;
     bool strace = false;  // then a profiling run of each paced run under strace -c
     // --live: only the live-stream rounds (bench_live.cpp): diaglog alone,
     // with a live client reading and with one that never reads, at each of
@@ -61,7 +64,7 @@ struct feeder {
 };
 
 struct reader_setup {
-    std::string kind;                       // diaglog, diaglog -s 1, cat, discard
+    std::string kind;                       // diaglog, diaglog -s 1, cat, cat, real-time, discard
     std::vector<std::string> diaglog_args;  // for diaglog: extra options
     bool normal = false;  // diaglog without real-time scheduling whatever --no-realtime says
     bool strace = false;  // counted by strace -c meanwhile (a profiling run: slower)

@@ -49,24 +49,35 @@ std::vector<double> cpu_ratios(const std::vector<run_result> &reader, const std:
     return ratios(a, b);
 }
 
+// The median of a reader's per-round CPU against `other`'s, "-" without it.
+std::string cpu_ratio_text(const std::map<std::string, std::vector<run_result>> &rate, const std::string &kind,
+                           const std::string &other)
+{
+    if (!rate.count(other))
+        return "-";
+    std::vector<double> q = cpu_ratios(rate.at(kind), rate.at(other));
+    char ratio[32] = "-";
+    if (!q.empty())
+        snprintf(ratio, sizeof ratio, "%.2f", median(q));
+    return ratio;
+}
+
 void print_paced_table(const bench_options &o, const std::vector<reader_setup> &readers,
                        const paced_table &runs)
 {
-    printf("\npaced: ptyfeed at each rate for %d s, the readers in turn, %d rounds.\n\n",
-           o.paced_seconds, o.paced_rounds);
-    printf("| MB/s | reader | CPU s/GiB | CPU / cat's per round, median | CPU %% of a core "
-           "| wake-ups/s | peak RSS MiB | bytes lost |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n");
+    printf("\npaced: ptyfeed at each rate for %d s, a write every %ld us, the readers in turn, %d rounds.\n\n",
+           o.paced_seconds, o.paced_tick_us, o.paced_rounds);
+    printf("| MB/s | reader | CPU s/GiB | CPU / cat's per round, median | CPU / real-time cat's | CPU %% of a core "
+           "| wake-ups/s | peak RSS MiB | bytes lost |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     for (const auto &rate : runs)
         for (const reader_setup &k : readers) {
             const std::vector<run_result> &mine = rate.second.at(k.kind);
             reader_figures f = figures(mine);
-            std::vector<double> q = cpu_ratios(mine, rate.second.at("cat"));
-            char ratio[32] = "-";
-            if (!q.empty())
-                snprintf(ratio, sizeof ratio, "%.2f", median(q));
-            printf("| %g | %s | %s | %s | %s | %s | %.2f | %s |\n", rate.first / 1e6, k.kind.c_str(),
-                   spread(f.cpu_per_gib, "%.2f").c_str(), ratio, spread(f.cpu_share, "%.2f").c_str(),
-                   spread(f.wakeups, "%.1f").c_str(), f.hwm, lost_text(f).c_str());
+            printf("| %g | %s | %s | %s | %s | %s | %s | %.2f | %s |\n", rate.first / 1e6, k.kind.c_str(),
+                   spread(f.cpu_per_gib, "%.2f").c_str(), cpu_ratio_text(rate.second, k.kind, "cat").c_str(),
+                   cpu_ratio_text(rate.second, k.kind, "cat, real-time").c_str(),
+                   spread(f.cpu_share, "%.2f").c_str(), spread(f.wakeups, "%.1f").c_str(), f.hwm,
+                   lost_text(f).c_str());
         }
 }
 
@@ -125,6 +136,8 @@ bool paced_runs(const bench_options &o, const std::string &source)
             readers.push_back({"diaglog, before, normal", {}, true, false, 0, o.baseline});
     }
     readers.push_back({"cat", {}, false});
+    if (o.realtime)
+        readers.push_back({"cat, real-time", {}, false});
     paced_table runs;
     bool good = true;
     for (int round = 1; round <= o.paced_rounds; round++)

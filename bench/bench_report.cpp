@@ -107,7 +107,8 @@ void print_table(const feeder &f, const std::vector<reader_setup> &kinds, const 
     const char *const pairs[][2] = {{"diaglog", "cat"},     {"diaglog -s 1", "cat"},
                                     {"diaglog", "discard"}, {"cat", "discard"},
                                     {"diaglog, normal", "cat"}, {"diaglog, before", "cat"},
-                                    {"diaglog", "diaglog, before"}};
+                                    {"diaglog", "diaglog, before"}, {"diaglog", "cat, real-time"},
+                                    {"cat, real-time", "cat"}};
     for (const auto &pair : pairs) {
         if (!rate.count(pair[0]) || !rate.count(pair[1]))
             continue;

@@ -75,7 +75,8 @@ bool start_feeder(bench_run &b, run_result &r)
     std::vector<std::string> args = {"--total", std::to_string(b.bytes)};
     args.insert(args.end(), {f.source.empty() ? "--copy" : "--source", b.copy});
     if (f.rate >= 0)
-        args.insert(args.end(), {"--rate", std::to_string(f.rate), "--seconds", std::to_string(f.seconds)});
+        args.insert(args.end(), {"--rate", std::to_string(f.rate), "--seconds", std::to_string(f.seconds),
+                                 "--tick-us", std::to_string(b.o.paced_tick_us)});
     // cat and the discard reader send no request: the stream starts at once.
     // diaglog's port open flushes the input, so its stream waits for the
     // first request, as a modem's does.
@@ -107,10 +108,13 @@ bool start_reader(bench_run &b, run_result &r)
         opt.argv.push_back("-start");
         opt.no_realtime = !b.o.realtime || b.setup.normal;
     } else {
-        // As a user would: raw and no echo (VMIN 1), then one reader.
-        std::string what = b.setup.kind == "cat" ? "exec cat \"$1\" >\"$2\""
-                                                 : "exec dd if=\"$1\" of=/dev/null bs=64K status=none";
+        // As a user would: raw and no echo (VMIN 1), then one reader. cat
+        // at diaglog's priority shows what the priority alone costs a reader.
+        std::string what = b.setup.kind == "cat"               ? "exec cat \"$1\" >\"$2\""
+                           : b.setup.kind == "cat, real-time" ? "exec chrt -r 99 cat \"$1\" >\"$2\""
+                                                               : "exec dd if=\"$1\" of=/dev/null bs=64K status=none";
         opt.argv = {"/bin/sh", "-c", "stty raw -echo <\"$1\" && " + what, "sh", b.sim.diag, b.out()};
+        opt.no_realtime = b.setup.kind != "cat, real-time";
     }
     std::string error;
     place_next(b.o.reader_cpu);

@@ -23,7 +23,7 @@ int usage()
             "usage: capture_bench [--diaglog BIN] [--diagsim BIN] [--ptyfeed BIN] [--config CFG]\n"
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
             "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
-            "                     [--paced-seconds S] [--paced-rounds N] [--strace]\n"
+            "                     [--paced-seconds S] [--paced-rounds N] [--paced-tick-us T] [--strace]\n"
             "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n"
             "                     [--live [--live-rounds N] [--live-rates R,R,...] [--baseline BIN]]\n");
     return 2;
@@ -76,6 +76,8 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
         o.paced_seconds = atoi(v);
     else if (a == "--paced-rounds")
         o.paced_rounds = atoi(v);
+    else if (a == "--paced-tick-us")
+        o.paced_tick_us = atol(v);
     else if (a == "--live-rounds")
         o.live_rounds = atoi(v);
     else if (a == "--live-rates") {
@@ -116,8 +118,10 @@ std::vector<reader_setup> reader_kinds(const bench_options &o)
     std::vector<reader_setup> kinds = {
         {"diaglog", {}, false}, {"cat", {}, false}, {"discard", {}, false},
         {"diaglog -s 1", {"-s", "1"}, false}};
-    if (o.realtime)
+    if (o.realtime) {
         kinds.push_back({"diaglog, normal", {}, true});
+        kinds.push_back({"cat, real-time", {}, false});
+    }
     if (!o.baseline.empty())
         kinds.push_back({"diaglog, before", {}, false, false, 0, o.baseline});
     return kinds;
@@ -167,7 +171,8 @@ int main(int argc, char **argv)
         if (!parse_option(o, argc, argv, i))
             return usage();
     if (o.rounds < 1 || o.bytes < 32 || o.scale_bytes < 32 || o.paced_rates.empty() ||
-        o.paced_seconds < 1 || o.paced_rounds < 1 || o.live_rates.empty())
+        o.paced_seconds < 1 || o.paced_rounds < 1 || o.paced_tick_us < 1 || o.paced_tick_us > 1000000 ||
+        o.live_rates.empty())
         return usage();
     if (!resolve_paths(o))
         return 2;

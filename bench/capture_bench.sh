@@ -12,6 +12,9 @@
 #   dd if=SLAVE of=/dev/null after stty raw -echo: the discard reader
 #   diaglog ... -s 1 -start  (1 MiB files)
 #   diaglog ... -start       with normal scheduling (not with --no-realtime)
+#   chrt -r 99 cat SLAVE >FILE   cat at the capture thread's priority, to
+#                            show what the priority alone costs a reader
+#                            (not with --no-realtime)
 # first fed by diagsim (--total BYTES --copy FILE, streaming as fast as it
 # can), then by ptyfeed, which replays a stream that diagsim generated in
 # 64 KiB writes, so that the readers meet the pseudo-terminal's own limit.
@@ -19,7 +22,9 @@
 # drained.
 # Then the paced runs: ptyfeed sends the same stream at fixed rates (0, 0.1,
 # 1 and 10 MB/s; 0 sends nothing) for PACED_SECONDS each (default 30), to
-# diaglog and then to cat, PACED_ROUNDS times (default 3); with --strace
+# diaglog and then to cat, PACED_ROUNDS times (default 3), a write every
+# 10 ms (bursts) or every --paced-tick-us microseconds (1000 or less plays
+# a USB port, which hands over each transfer as it ends); with --strace
 # each paced run comes once more with its reader under strace -c, for the
 # system calls it makes. Last, a scale run: SCALE_BYTES (default 2 GiB) into
 # 8 MiB files.

@@ -7,13 +7,15 @@
 //   frames 0 bad 0 streamed <bytes> at 0
 //
 //   ptyfeed --source FILE [--total N] [--stream-now] [--chunk BYTES]
-//           [--rate BYTES_PER_S --seconds S]
+//           [--rate BYTES_PER_S --seconds S [--tick-us T]]
 //
 // Without --rate, as fast as the pseudo-terminal takes the bytes, in writes
 // of --chunk bytes. With it, RATE x S bytes (at most --total) at that rate,
-// a write every 10 ms; --rate 0 sends nothing for S seconds. Without
-// --stream-now the stream starts 200 ms after the first byte that the
-// reader writes (a request), as diagsim's does. Requests are read and
+// a write every T microseconds (10000); --rate 0 sends nothing for S
+// seconds. A USB serial port hands its bytes over as each transfer ends, in
+// pieces of a few KiB: a short tick plays that, the 10 ms one plays bursts.
+// Without --stream-now the stream starts 200 ms after the first byte that
+// the reader writes (a request), as diagsim's does. Requests are read and
 // dropped; nothing is answered. Ends at SIGTERM or SIGINT.
 #include <errno.h>
 #include <fcntl.h>
@@ -62,6 +64,7 @@ struct feed_options {
     bool now = false;
     long long rate = -1;  // bytes per second, -1: as fast as the pty takes them
     int seconds = 0;
+    long tick_us = 10000;
 };
 
 bool parse(int argc, char **argv, feed_options &o)
@@ -86,20 +89,13 @@ bool parse(int argc, char **argv, feed_options &o)
             o.rate = strtoll(v, nullptr, 10);
         else if (a == "--seconds")
             o.seconds = atoi(v);
+        else if (a == "--tick-us")
+            o.tick_us = strtol(v, nullptr, 10);
         else
             return false;
     }
-    return !o.source.empty() && o.chunk > 0 && (o.rate < 0 || o.seconds > 0);
-}
-
-// Reads and drops what the reader wrote; waits up to `ms` for something.
-bool drop_input(int master, int ms)
-{
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN))
-        return false;
-    char buf[4096];
-    return read(master, buf, sizeof buf) > 0;
+    return !o.source.empty() && o.chunk > 0 && (o.rate < 0 || o.seconds > 0) && o.tick_us > 0 &&
+           o.tick_us <= 1000000;
 }
 
 bool write_all(int fd, const char *p, size_t n)
@@ -114,6 +110,20 @@ bool write_all(int fd, const char *p, size_t n)
         n -= (size_t)k;
     }
     return n == 0;
+}
+
+// Reads what the reader wrote, sends it back when `echo`, else drops it;
+// waits up to `ms` for something.
+bool take_input(int master, int ms, bool echo)
+{
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN))
+        return false;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0 && echo)
+        write_all(master, buf, (size_t)n);
+    return n > 0;
 }
 
 // Up to `want` bytes of the source into `buf`, sent in pieces of `chunk`;
@@ -144,7 +154,7 @@ unsigned long long stream_full_speed(const feed_options &o, int in, int master)
     }
 }
 
-// Every 10 ms what the rate allows by then, on an absolute clock so that
+// Every tick what the rate allows by then, on an absolute clock so that
 // slow rounds do not add up.
 unsigned long long stream_paced(const feed_options &o, int in, int master)
 {
@@ -155,16 +165,17 @@ unsigned long long stream_paced(const feed_options &o, int in, int master)
     unsigned long long sent = 0;
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
+    const long long ticks_per_s = 1000000 / o.tick_us;
     for (long long tick = 1; !stopping; tick++) {
-        next.tv_nsec += 10000000;
+        next.tv_nsec += o.tick_us * 1000;
         if (next.tv_nsec >= 1000000000)
             next.tv_sec++, next.tv_nsec -= 1000000000;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR && !stopping) {
         }
-        unsigned long long due = std::min(goal, (unsigned long long)(o.rate * tick / 100));
+        unsigned long long due = std::min(goal, (unsigned long long)(o.rate * tick * o.tick_us / 1000000));
         if (due > sent)
             sent += send_block(in, master, buf, (size_t)(due - sent), o.chunk);
-        if (sent >= goal && tick >= 100LL * o.seconds)
+        if (sent >= goal && tick >= ticks_per_s * o.seconds)
             return sent;
     }
     return sent;
@@ -178,7 +189,7 @@ int main(int argc, char **argv)
     int in = parse(argc, argv, o) ? open(o.source.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (in < 0) {
         fprintf(stderr, "usage: ptyfeed --source FILE [--total N] [--stream-now] [--chunk BYTES]\n"
-                        "               [--rate BYTES_PER_S --seconds S]\n");
+                        "               [--rate BYTES_PER_S --seconds S [--tick-us T]]\n");
         return 2;
     }
     catch_signals();
@@ -192,10 +203,10 @@ int main(int argc, char **argv)
     say("diag " + name);
     say("ready");
     if (!o.now) {
-        while (!stopping && !drop_input(master, 100)) {
+        while (!stopping && !take_input(master, 100, true)) {
         }
-        for (int i = 0; i < 20 && !stopping; i++)  // 200 ms, requests dropped
-            drop_input(master, 10);
+        for (int i = 0; i < 20 && !stopping; i++)  // 200 ms, requests answered
+            take_input(master, 10, true);
     }
     unsigned long long sent = 0;
     if (!stopping) {
@@ -205,7 +216,7 @@ int main(int argc, char **argv)
             say("done " + std::to_string(sent));
     }
     while (!stopping)
-        drop_input(master, 100);
+        take_input(master, 100, false);
     say("frames 0 bad 0 streamed " + std::to_string(sent) + " at 0");
     close(slave);
     close(master);
