@@ -25,7 +25,6 @@ static uint64_t live_ms(void)
     return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
 }
 
-// The capture may reuse everything no client still needs.
 // The capture may reuse everything no client still needs; the feed holds
 // back for the clients that read. True when every client has had it all.
 static bool live_release(uint64_t head, uint64_t now)
