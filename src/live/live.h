@@ -53,6 +53,8 @@ extern std::atomic<int> live_clients;
 // was there.
 extern std::atomic<uint32_t> live_client_number[live_max_clients];
 extern std::atomic<uint64_t> live_client_skipped[live_max_clients];
+// What every client of the run skipped, those gone included.
+extern std::atomic<uint64_t> live_skipped_bytes;
 // Bytes of the files that no client got: the clients' ring was full, the
 // feed fell a stream ring behind the reader, or a frame torn by a gap or a
 // reset was dropped. Lost for the clients, never for the files.
@@ -60,6 +62,3 @@ extern std::atomic<uint64_t> live_dropped_bytes;
 
 // Clients connected now.
 int live_client_count(void);
-// 1 and the number and skipped bytes of the client in `slot`, 0 when the slot
-// is free (or out of range; nothing set then).
-int live_client_get(int slot, uint32_t *number, uint64_t *skipped);

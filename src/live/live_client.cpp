@@ -15,6 +15,7 @@
 std::atomic<int> live_clients{0};
 std::atomic<uint32_t> live_client_number[live_max_clients];
 std::atomic<uint64_t> live_client_skipped[live_max_clients];
+std::atomic<uint64_t> live_skipped_bytes{0};
 struct live_client live_table[live_max_clients] = {{-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
                                                    {-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
                                                    {-1, 0, 0, 0, 0, false, true, 0, 0, false, 0, UINT64_MAX, 0},
@@ -64,6 +65,7 @@ void live_clients_reset(void)
         live_client_number[i] = 0;
         live_client_skipped[i] = 0;
     }
+    live_skipped_bytes = 0;
     live_clients = 0;
     live_next_number = 1;
     live_refused_count = 0;
@@ -72,18 +74,6 @@ void live_clients_reset(void)
 int live_client_count(void)
 {
     return live_clients.load();
-}
-
-int live_client_get(int slot, uint32_t *number, uint64_t *skipped)
-{
-    if (slot < 0 || slot >= live_max_clients)
-        return 0;
-    uint32_t n = live_client_number[slot].load();
-    if (!n)
-        return 0;
-    *number = n;
-    *skipped = live_client_skipped[slot].load();
-    return 1;
 }
 
 
@@ -240,6 +230,14 @@ static uint64_t live_frame_end(uint64_t pos, uint64_t head)
     return head;
 }
 
+// What a client skipped counts for it and for the run.
+static void live_client_skip(struct live_client *c, uint64_t bytes)
+{
+    c->skipped += bytes;
+    live_skipped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    live_client_skipped[c - live_table] = c->skipped;
+}
+
 // A client further behind than its backlog goes on at the newest frame
 // boundary, after the end of the frame it is in; what it missed is counted.
 static void live_client_catch_up(struct live_client *c, uint64_t head)
@@ -258,11 +256,10 @@ static void live_client_catch_up(struct live_client *c, uint64_t head)
             from = end;
         }
     }
-    c->skipped += head - from;
+    live_client_skip(c, head - from);
     c->pos = head;
     c->at_boundary = true;
     c->tell = true;
-    live_client_skipped[slot] = c->skipped;
 }
 
 // Where a client's bytes begin, once the first of them is there, and again
@@ -275,15 +272,13 @@ static void live_client_tell(struct live_client *c, uint64_t head)
     int slot = (int)(c - live_table);
     uint64_t index, pos, place, dropped;
     if (live_run_find(c->pos, &index) < 0 || live_run_get(index, &pos, &place, &dropped) != 1) {
-        c->skipped += head - c->pos;
+        live_client_skip(c, head - c->pos);
         c->pos = head;
         c->run = UINT64_MAX;
-        live_client_skipped[slot] = c->skipped;
         return;
     }
     if (c->run != UINT64_MAX)
-        c->skipped += dropped - c->dropped;
-    live_client_skipped[slot] = c->skipped;
+        live_client_skip(c, dropped - c->dropped);
     c->run = index;
     c->dropped = dropped;
     c->tell = false;

@@ -92,14 +92,7 @@ size_t logctl_status_text(char *text, size_t size)
     status_line(text, size, &len, "configuration", *config ? config + strlen("configuration: ") : "none");
     status_number(text, size, &len, "console lines dropped", console_lines_dropped());
     status_number(text, size, &len, "live clients", (uint64_t)live_client_count());
-    uint64_t skipped = 0;
-    for (int slot = 0; slot < live_max_clients; slot++) {
-        uint32_t number;
-        uint64_t bytes;
-        if (live_client_get(slot, &number, &bytes))
-            skipped += bytes;
-    }
-    status_number(text, size, &len, "live bytes skipped", skipped);
+    status_number(text, size, &len, "live bytes skipped", live_skipped_bytes);
     status_number(text, size, &len, "live bytes dropped", live_dropped_bytes);
     return len;
 }

@@ -18,6 +18,7 @@
 #include "live/live.h"
 #include "live/live_state.h"
 #include "live/local_socket.h"
+#include "logctl/status.h"
 
 // Frames numbered from `first`, of 20 to 400 bytes; some payloads hold 0x7E
 // and 0x7D, so that escapes are in the stream.
@@ -290,11 +291,8 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
         hand(s);
         total += s.size();
     }
-    uint32_t number = 0;
-    uint64_t skipped = 0;
-    ASSERT_EQ(1, live_client_get(0, &number, &skipped));
-    EXPECT_EQ(1u, number);
-    EXPECT_GT(skipped, 20ull << 20);
+    EXPECT_EQ(1u, live_client_number[0].load());
+    EXPECT_GT(live_client_skipped[0].load(), 20ull << 20);
     std::thread stopper([&] { stop(); });
     std::string got = read_to_end(fd);
     stopper.join();
@@ -323,6 +321,12 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
         EXPECT_EQ(rounds * per - 1, numbers.back()) << "the last frame reached it";
     }
     EXPECT_EQ(0u, live_dropped_bytes.load());
+    // The client has gone; -status still says what it skipped.
+    EXPECT_EQ(0u, live_client_number[0].load());
+    char status[4096];
+    status[logctl_status_text(status, sizeof status)] = 0;
+    EXPECT_NE(nullptr, strstr(status, ("\nlive bytes skipped: " + std::to_string(live_client_skipped[0]) + "\n").c_str()))
+        << status;
     std::string line = "live client 1: " + std::to_string(live_client_skipped[0].load()) + " bytes skipped\r\n";
     EXPECT_NE(std::string::npos, text().find(line)) << text();
 }
@@ -363,22 +367,16 @@ TEST_F(Live, FourClientsAndTheFifthRefused)
     EXPECT_EQ(4, live_client_count());
     EXPECT_NE(std::string::npos, text().find("live client refused: 4 clients already\r\n"));
     for (int slot = 0; slot < live_max_clients; slot++) {
-        uint32_t number = 0;
-        uint64_t skipped = 1;
-        EXPECT_EQ(1, live_client_get(slot, &number, &skipped));
-        EXPECT_EQ((uint32_t)slot + 1, number);
-        EXPECT_EQ(0u, skipped);
+        EXPECT_EQ((uint32_t)slot + 1, live_client_number[slot].load());
+        EXPECT_EQ(0u, live_client_skipped[slot].load());
     }
     close(fds[1]);
     fds.erase(fds.begin() + 1);
     ASSERT_TRUE(wait_for([] { return live_client_count() == 3; }));
     EXPECT_TRUE(wait_for([&] { return text().find("live client 2 left\r\n") != std::string::npos; }));
-    uint32_t number;
-    uint64_t skipped;
-    EXPECT_EQ(0, live_client_get(1, &number, &skipped));
+    EXPECT_EQ(0u, live_client_number[1].load());
     join(4);
-    ASSERT_EQ(1, live_client_get(1, &number, &skipped));
-    EXPECT_EQ(5u, number);
+    EXPECT_EQ(5u, live_client_number[1].load());
 }
 
 // A name someone holds already: the start says so and leaves nothing behind.
