@@ -34,6 +34,11 @@ struct bench_options {
     // ptyfeed's paced writes, one every tick: 10 ms bursts by default; a
     // tick of 1 ms or less plays a USB port's transfers (--paced-tick-us).
     long paced_tick_us = 10000;
+    // --piece B: ptyfeed writes B bytes at a time (64 KiB otherwise), at full
+    // speed and in the paced runs, evenly spaced there at every rate (the
+    // tick follows the rate, 50 us to 10 ms): a USB serial port pushes each
+    // bulk transfer as it ends, 4 KiB at most.
+    long piece = 0;
     bool strace = false;  // then a profiling run of each paced run under strace -c
     // --live: only the live-stream rounds (bench_live.cpp): diaglog alone,
     // with a live client reading and with one that never reads, at each of
@@ -155,6 +160,8 @@ void print_table(const feeder &f, const std::vector<reader_setup> &kinds, const 
 
 // The paced runs, fed by ptyfeed from `source`; their table.
 bool paced_runs(const bench_options &o, const std::string &source);
+// ptyfeed's tick at `rate` bytes per second.
+long paced_tick_for(const bench_options &o, uint64_t rate);
 // The long run into many files, fed by diagsim and, when `fast` names
 // ptyfeed, by ptyfeed replaying what diagsim sent.
 bool scale_run(const bench_options &o, const feeder &sim, const feeder &fast);

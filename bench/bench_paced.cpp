@@ -65,8 +65,13 @@ std::string cpu_ratio_text(const std::map<std::string, std::vector<run_result>> 
 void print_paced_table(const bench_options &o, const std::vector<reader_setup> &readers,
                        const paced_table &runs)
 {
-    printf("\npaced: ptyfeed at each rate for %d s, a write every %ld us, the readers in turn, %d rounds.\n\n",
-           o.paced_seconds, o.paced_tick_us, o.paced_rounds);
+    if (o.piece)
+        printf("\npaced: ptyfeed at each rate for %d s, writes of %ld bytes evenly spaced, the readers in turn, "
+               "%d rounds.\n\n",
+               o.paced_seconds, o.piece, o.paced_rounds);
+    else
+        printf("\npaced: ptyfeed at each rate for %d s, a write every %ld us, the readers in turn, %d rounds.\n\n",
+               o.paced_seconds, o.paced_tick_us, o.paced_rounds);
     printf("| MB/s | reader | CPU s/GiB | CPU / cat's per round, median | CPU / real-time cat's | CPU %% of a core "
            "| wake-ups/s | peak RSS MiB | bytes lost |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n");
     for (const auto &rate : runs)
@@ -122,6 +127,14 @@ bool profile_runs(const bench_options &o, const std::string &source)
 }
 
 }  // namespace
+
+long paced_tick_for(const bench_options &o, uint64_t rate)
+{
+    if (!o.piece || !rate)
+        return o.paced_tick_us;
+    long tick = (long)((uint64_t)o.piece * 1000000 / rate);
+    return tick < 50 ? 50 : tick > 10000 ? 10000 : tick;
+}
 
 bool paced_runs(const bench_options &o, const std::string &source)
 {

@@ -76,7 +76,9 @@ bool start_feeder(bench_run &b, run_result &r)
     args.insert(args.end(), {f.source.empty() ? "--copy" : "--source", b.copy});
     if (f.rate >= 0)
         args.insert(args.end(), {"--rate", std::to_string(f.rate), "--seconds", std::to_string(f.seconds),
-                                 "--tick-us", std::to_string(b.o.paced_tick_us)});
+                                 "--tick-us", std::to_string(paced_tick_for(b.o, (uint64_t)f.rate))});
+    if (b.o.piece && f.bin == b.o.ptyfeed)
+        args.insert(args.end(), {"--chunk", std::to_string(b.o.piece)});
     // cat and the discard reader send no request: the stream starts at once.
     // diaglog's port open flushes the input, so its stream waits for the
     // first request, as a modem's does.

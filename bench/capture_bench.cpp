@@ -23,7 +23,8 @@ int usage()
             "usage: capture_bench [--diaglog BIN] [--diagsim BIN] [--ptyfeed BIN] [--config CFG]\n"
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
             "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
-            "                     [--paced-seconds S] [--paced-rounds N] [--paced-tick-us T] [--strace]\n"
+            "                     [--paced-seconds S] [--paced-rounds N] [--paced-tick-us T | --piece B]\n"
+            "                     [--strace]\n"
             "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n"
             "                     [--live [--live-rounds N] [--live-rates R,R,...] [--baseline BIN]]\n");
     return 2;
@@ -78,6 +79,8 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
         o.paced_rounds = atoi(v);
     else if (a == "--paced-tick-us")
         o.paced_tick_us = atol(v);
+    else if (a == "--piece")
+        o.piece = atol(v);
     else if (a == "--live-rounds")
         o.live_rounds = atoi(v);
     else if (a == "--live-rates") {
@@ -172,6 +175,7 @@ int main(int argc, char **argv)
             return usage();
     if (o.rounds < 1 || o.bytes < 32 || o.scale_bytes < 32 || o.paced_rates.empty() ||
         o.paced_seconds < 1 || o.paced_rounds < 1 || o.paced_tick_us < 1 || o.paced_tick_us > 1000000 ||
+        o.piece < 0 ||
         o.live_rates.empty())
         return usage();
     if (!resolve_paths(o))
@@ -181,6 +185,8 @@ int main(int argc, char **argv)
         printf("feeder on CPU %d, reader on CPU %d\n", o.feeder_cpu, o.reader_cpu);
     else
         printf("feeder and reader where the scheduler puts them\n");
+    if (o.piece)
+        printf("ptyfeed writes %ld bytes at a time\n", o.piece);
 
     bool good = true;
     feeder sim{"diagsim", o.diagsim, "", -1, 0};

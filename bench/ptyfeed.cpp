@@ -15,8 +15,10 @@
 // seconds. A USB serial port hands its bytes over as each transfer ends, in
 // pieces of a few KiB: a short tick plays that, the 10 ms one plays bursts.
 // Without --stream-now the stream starts 200 ms after the first byte that
-// the reader writes (a request), as diagsim's does. Requests are read and
-// dropped; nothing is answered. Ends at SIGTERM or SIGINT.
+// the reader writes (a request), as diagsim's does. Until then each request
+// is sent back, as a modem answers a good one, so that the reader's playback
+// does not wait out missing answers; later ones are read and dropped. Ends
+// at SIGTERM or SIGINT.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
