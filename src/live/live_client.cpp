@@ -76,7 +76,6 @@ int live_client_count(void)
     return live_clients.load();
 }
 
-
 static void live_refuse_uid(uid_t uid)
 {
     for (int i = 0; i < live_refused_count; i++)
