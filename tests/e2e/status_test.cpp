@@ -174,6 +174,37 @@ TEST(Status, LiveClientsCounted)
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
+// A client that never reads falls behind and skips; once it has gone,
+// "-status" still counts what it skipped, as much as the console said last.
+TEST(Status, SkippedBytesOfAClientThatLeftStay)
+{
+    e2e_run run;
+    // Past the client's 8 MiB allowance and its socket's buffers.
+    run.start_sim({"--total", "24000000", "--rate", std::to_string(test_rate(4000000)), "--nonblock"});
+    const std::string name = "diaglog.test.skip." + std::to_string(getpid());
+    run.start_capture({"-l", name});
+    int client = local_socket_connect(name.c_str());
+    ASSERT_GE(client, 0) << strerror(errno);
+    ASSERT_TRUE(run.tool.wait_output("live client 1: ", 300000) &&
+                run.tool.wait_output(" bytes skipped\r\n", 300000))
+        << run.tool.output();
+    close(client);
+    ASSERT_TRUE(run.tool.wait_output("live client 1 left", 60000)) << run.tool.output();
+    // The client's last account comes before the line of its leaving.
+    const std::string out = run.tool.output(), tag = "live client 1: ";
+    size_t left = out.find("live client 1 left");
+    unsigned long long said = 0;
+    for (size_t at = out.find(tag); at != std::string::npos && at < left; at = out.find(tag, at + 1))
+        sscanf(out.c_str() + at + tag.size(), "%llu bytes skipped", &said);
+    ASSERT_GT(said, 0u) << out;
+    status_lines lines;
+    std::string text;
+    ASSERT_EQ(0, ask_status(run, lines, &text)) << text;
+    EXPECT_EQ("0", lines["live clients"]) << text;
+    EXPECT_EQ(said, number(lines, "live bytes skipped")) << text;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
 TEST(Status, NothingRunsThere)
 {
     temp_dir dir;
