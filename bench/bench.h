@@ -31,8 +31,8 @@ struct bench_options {
     std::vector<uint64_t> paced_rates = {0, 100000, 1000000, 10000000};
     int paced_seconds = 30;
     int paced_rounds = 3;
-    // ptyfeed's paced writes, one every tick: 10 ms bursts by default; a
-    // tick of 1 ms or less plays a USB port's transfers (--paced-tick-us).
+    // ptyfeed's paced writes, one every tick (--paced-tick-us): 10 ms bursts
+    // by default.
     long paced_tick_us = 10000;
     // --piece B: ptyfeed writes B bytes at a time (64 KiB otherwise), at full
     // speed and in the paced runs, evenly spaced there at every rate (the

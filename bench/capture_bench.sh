@@ -23,13 +23,13 @@
 # Then the paced runs: ptyfeed sends the same stream at fixed rates (0, 0.1,
 # 1 and 10 MB/s; 0 sends nothing) for PACED_SECONDS each (default 30), to
 # diaglog and then to cat, PACED_ROUNDS times (default 3), a write every
-# 10 ms (bursts) or every --paced-tick-us microseconds; --piece B
-# writes B bytes at a time instead, evenly spaced at every rate (4096 plays
-# a USB serial port, which pushes each bulk transfer of at most 4 KiB as it
-# ends; the full-speed ptyfeed rounds then write B bytes a time too); with --strace
-# each paced run comes once more with its reader under strace -c, for the
-# system calls it makes. Last, a scale run: SCALE_BYTES (default 2 GiB) into
-# 8 MiB files.
+# 10 ms (bursts) or every --paced-tick-us microseconds; --piece B writes B
+# bytes at a time instead, evenly spaced at every rate (4096 plays a USB
+# serial port, which pushes each bulk transfer of at most 4 KiB as it ends;
+# the full-speed ptyfeed rounds then write B bytes at a time too); with
+# --strace each paced run comes once more with its reader under strace -c,
+# for the system calls it makes. Last, a scale run: SCALE_BYTES (default
+# 2 GiB) into 8 MiB files.
 #
 # Printed: one line per run, a table per feeder with medians and min-max,
 # the per-round ratios, the paced table (CPU s/GiB, CPU % of a core,

@@ -13,7 +13,8 @@
 // of --chunk bytes. With it, RATE x S bytes (at most --total) at that rate,
 // a write every T microseconds (10000); --rate 0 sends nothing for S
 // seconds. A USB serial port hands its bytes over as each transfer ends, in
-// pieces of a few KiB: a short tick plays that, the 10 ms one plays bursts.
+// pieces of a few KiB: a chunk of 4096 and a tick that spaces them play
+// that, the 10 ms tick plays bursts.
 // Without --stream-now the stream starts 200 ms after the first byte that
 // the reader writes (a request), as diagsim's does. Until then each request
 // is sent back, as a modem answers a good one, so that the reader's playback
