@@ -66,8 +66,14 @@ static int storage_marks(struct storage_state *st)
         seen = 1;
         if (m.kind == stream_gap)
             storage_stream_loss(st, m.len, "the ring of the stream was full, the storage fell behind");
-        else if (m.kind == stream_port_lost)
+        else if (m.kind == stream_port_lost) {
+            // The modem came back and went again before this thread made the
+            // return's file: its kept bytes get it now, before log control
+            // may bring the port back with the next return's.
+            if (!st->port_away && st->fd < 0 && storage_first_pending() && storage_open_next(st) < 0)
+                storage_drop_first();
             storage_port_lost(st);
+        }
         else if (m.kind == stream_port_back) {
             st->port_away = false;
             // The next file begins with the kept bytes of the return: the
@@ -222,6 +228,7 @@ static void *storage_run(void *arg)
     st->live_owed = 1;
     if (!st->stopped)
         storage_store(st);
+    storage_dir_gone_at_end(st);
     while (!st->stream->ended.load())
         stream_sleep(st->stream, storage_wait_ms);
     // The stream is freed once this thread has ended.

@@ -47,6 +47,8 @@ struct storage_state {
     uint64_t rescue_place;  // at the stream place of the file's first byte
     uint32_t live_owed;     // offers the live clients wait for: the start's and
                             // each return's, made with the next file's kept bytes
+    uint64_t dir_bytes;     // bytes of the files closed in the log directory that
+    uint32_t dir_files;     // are still counted in files, and how many files
 };
 
 static const int32_t storage_block = 65536;
@@ -82,6 +84,8 @@ void storage_offer_live(struct storage_state *st);
 // The configuration's bytes that no file took (the capture ends before its
 // first): counted and recorded as lost, then closed and freed.
 void storage_drop_first(void);
+// Whether log control left kept bytes that no file has taken yet.
+bool storage_first_pending(void);
 // A loss of `bytes` (0: unknown) in the current file: counted here and in
 // the process's counters (storage_record.h), naming the current file when it
 // is the first since the last report. Prints nothing.
@@ -140,7 +144,14 @@ void storage_check_removed(struct storage_state *st, uint64_t now, bool always);
 void storage_removed_file(const char *name, int64_t held, int64_t with);
 // The log directory made again (with a record of its own) when it was
 // removed. 0 nothing to do or made, -1 it cannot be made now (said once).
+// The files closed in the removed one went with it: counted and said.
 int storage_dir_renew(struct storage_state *st);
+// A closed file of the log directory is gone (the ring deleted it, or its
+// removal was counted): no longer among the directory's files.
+void storage_dir_forget(struct storage_state *st, int64_t size);
+// At the end: a log directory removed while no file was open took its closed
+// files along (counted and said). Nothing when it is still there.
+void storage_dir_gone_at_end(struct storage_state *st);
 
 // storage_rescue.cpp: the bytes of a removed file that nobody could see, and
 // those the configuration's replies kept in a file of their own.
@@ -168,6 +179,9 @@ void storage_ring_add(struct storage_state *st, const char *name, const struct s
 size_t storage_ring_take(struct storage_state *st, size_t len);
 // Deletes the oldest file other than the current one, only when its name
 // still leads to the file the capture made: 1 an entry left, 0 none left.
+// A closed file of the ring that someone else removed is counted and said.
 int storage_ring_drop_oldest(struct storage_state *st);
+// The current file was closed at `size` bytes: the ring's newest entry.
+void storage_ring_closed(int64_t size);
 // Forgets every name of the ring (the files stay) and frees its list.
 void storage_ring_clear(void);

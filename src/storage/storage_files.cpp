@@ -32,8 +32,13 @@ static void storage_end_file(struct storage_state *st, bool flush)
     // seen linked goes with it (the rest its remover could see).
     if (st->stranded && st->size > st->linked_size)
         storage_failed_write(st, ENOENT, (uint64_t)(st->size - st->linked_size));
-    if (st->stranded)
+    if (st->stranded) {
         storage_removed_file(st->name, st->size, st->linked_size);
+    } else {
+        st->dir_bytes += (uint64_t)st->size;
+        st->dir_files++;
+        storage_ring_closed(st->size);
+    }
     st->stranded = false;
     // The flusher takes it over; with its queue full it is closed here,
     // unflushed, rather than waited for.
@@ -149,6 +154,10 @@ void storage_finish_file(struct storage_state *st)
     storage_rescue_finish(st);
     if (st->fd < 0)
         return;
+    // Removed since the last look (within the tick of the stop or of a lost
+    // port): its last bytes go into a new file, as at any other time.
+    storage_check_removed(st, control_ticks(), true);
+    storage_rescue_finish(st);
     storage_close_file(st);
 }
 

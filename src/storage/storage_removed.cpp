@@ -139,15 +139,60 @@ static int storage_remake_dirs(void)
     return fd;
 }
 
+void storage_dir_forget(struct storage_state *st, int64_t size)
+{
+    if (size < 0 || !st->dir_files)
+        return;
+    st->dir_files--;
+    st->dir_bytes -= (uint64_t)size < st->dir_bytes ? (uint64_t)size : st->dir_bytes;
+}
+
+// A removed directory held no file any more: those the capture closed in it
+// went along, counted once (the current one is counted by its own rescue).
+// The ring's names lead nowhere now. The number of files and their bytes.
+static uint32_t storage_dir_gone(struct storage_state *st, uint64_t *bytes)
+{
+    uint32_t files = st->dir_files;
+    *bytes = st->dir_bytes;
+    capture_removed_held += *bytes;
+    capture_removed_bytes += *bytes;
+    st->dir_files = 0;
+    st->dir_bytes = 0;
+    storage_ring_clear();
+    return files;
+}
+
+static void storage_dir_gone_say(const char *dir, uint32_t files, uint64_t bytes)
+{
+    if (!files)
+        return;
+    console_log("%llu bytes went with the removed log dir <%s>, in %u closed log files", (unsigned long long)bytes,
+                dir, files);
+    storage_note("%llu bytes went with the removed log dir <%s>, in %u closed log files", (unsigned long long)bytes,
+                 dir, files);
+}
+
+void storage_dir_gone_at_end(struct storage_state *st)
+{
+    if (st->dir_fd < 0 || !storage_dir_removed(st->dir_fd))
+        return;
+    uint64_t bytes;
+    uint32_t files = storage_dir_gone(st, &bytes);
+    storage_dir_gone_say(log_dir, files, bytes);
+}
+
 int storage_dir_renew(struct storage_state *st)
 {
     if (st->dir_fd < 0 || !storage_dir_removed(st->dir_fd))
         return 0;
     char was[1024];
     snprintf(was, sizeof was, "%s", log_dir);
+    uint64_t gone_bytes;
+    uint32_t gone_files = storage_dir_gone(st, &gone_bytes);
     int dir = storage_remake_dirs();
     int err = errno;
     if (dir < 0) {
+        storage_dir_gone_say(was, gone_files, gone_bytes);
         if (!st->remake_failed)
             console_log("log dir <%s> gone, making it again failed, errno(%d)", log_dir, err);
         st->remake_failed = true;
@@ -158,6 +203,7 @@ int storage_dir_renew(struct storage_state *st)
     // The record went with the directory: the new one begins a record of
     // its own.
     storage_record_open(dir);
+    storage_dir_gone_say(was, gone_files, gone_bytes);
     // Only another name of its own tells a taken one: the way to it may
     // have changed with a base directory made again.
     size_t was_len, now_len;

@@ -11,14 +11,16 @@
 #include "storage/storage_dir.h"
 #include "storage/storage_record.h"
 
-// A file this capture made: its name, the identity it had when made, and
-// how many files' worth of the ring it holds (1 but for a file that grew on
-// while no next one could be made).
+// A file this capture made: its name, the identity it had when made, how
+// many files' worth of the ring it holds (1 but for a file that grew on
+// while no next one could be made), and its size once closed (-1 before, and
+// for a file whose removal was counted as it was written).
 struct storage_ring_entry {
     char *name;
     dev_t dev;
     ino_t ino;
     int64_t weight;
+    int64_t size;
 };
 
 // The files this capture made, oldest first, in a circle of count + 1
@@ -37,6 +39,16 @@ static bool storage_ring_owned(struct storage_state *st, const struct storage_ri
     return S_ISREG(now.st_mode) && now.st_dev == e->dev && now.st_ino == e->ino;
 }
 
+// A closed file of the ring that someone else removed: its bytes are no
+// longer in files.
+static void storage_ring_lost(struct storage_state *st, const struct storage_ring_entry *e)
+{
+    if (e->size < 0)
+        return;
+    storage_removed_file(e->name, e->size, e->size);
+    storage_dir_forget(st, e->size);
+}
+
 // Forgets the entries whose file is gone or replaced, the current (newest)
 // one excepted, so that the count is of real files. An older entry with the
 // newest one's identity lost its file: the file system gave its inode number
@@ -49,6 +61,7 @@ static void storage_ring_prune(struct storage_state *st)
         struct storage_ring_entry e = ring_files[(ring_first + i) % ring_room];
         bool reused = e.dev == newest.dev && e.ino == newest.ino;
         if (i + 1 < ring_count && (reused || !storage_ring_owned(st, &e))) {
+            storage_ring_lost(st, &e);
             free(e.name);
             continue;
         }
@@ -103,12 +116,15 @@ static int storage_ring_remove(struct storage_state *st)
     // there is no unlink by identity, so the window is kept this small.
     int64_t size = storage_ring_empty(st, &e);
     if (size < 0 || !storage_ring_owned(st, &e)) {
+        if (!storage_ring_owned(st, &e))
+            storage_ring_lost(st, &e);
         free(e.name);
         return 1;
     }
     if (unlinkat(st->dir_fd, storage_path_leaf(e.name, nullptr), 0) == 0) {
         capture_files_removed++;
         capture_ring_bytes += (uint64_t)size;
+        storage_dir_forget(st, e.size);
         console_log("removed oldest log file(%s)", e.name);
         storage_note("log file removed: %s", e.name);
     } else if (errno != ENOENT) {
@@ -132,7 +148,7 @@ void storage_ring_add(struct storage_state *st, const char *name, const struct s
         console_log("malloc for the list of log files failed, errno(%d)", errno);
         return;
     }
-    ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino, 1};
+    ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino, 1, -1};
     ring_count++;
     storage_ring_prune(st);
     while (storage_ring_weight(0) > log_file_count && storage_ring_remove(st))
@@ -154,6 +170,12 @@ size_t storage_ring_take(struct storage_state *st, size_t len)
     size_t kept = room > 0 ? (size_t)room : 0;
     storage_failed_write(st, st->create_errno, len - kept);
     return kept;
+}
+
+void storage_ring_closed(int64_t size)
+{
+    if (ring_count)
+        ring_files[(ring_first + ring_count - 1) % ring_room].size = size;
 }
 
 int storage_ring_drop_oldest(struct storage_state *st)

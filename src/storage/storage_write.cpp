@@ -122,6 +122,11 @@ void storage_offer_live(struct storage_state *st)
         live_offer(st->stream, st->stream->tail.load(std::memory_order_relaxed), st->stream_at);
 }
 
+bool storage_first_pending(void)
+{
+    return capture_first_fd >= 0 || capture_first_len || capture_first_lost;
+}
+
 void storage_drop_first(void)
 {
     struct stat kept;

@@ -1,0 +1,215 @@
+// The storage thread driven alone: the test fills and marks the run's stream
+// as the port's reader would, and plays log control between the marks, so
+// that the order in which the storage thread meets them is the test's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "capture/capture_stats.h"
+#include "capture/stream.h"
+#include "harness/inproc.h"
+#include "storage/storage.h"
+
+struct StorageThread : ::testing::Test {
+    temp_dir base;
+    struct stream_buf s = {};
+    struct storage_state *st = nullptr;
+    bool running = false;
+    void SetUp() override
+    {
+        reset_process_state();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        // A directory of its own for each case of a table.
+        static int cases;
+        std::string dir = base.path + "/log" + std::to_string(++cases);
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        snprintf(log_dir, sizeof log_dir, "%s/", dir.c_str());
+        // As log start leaves it: the base directory held, for a log
+        // directory made again.
+        log_base_fd = open(base.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        snprintf(activity_log_path, sizeof activity_log_path, "%s/activity%d.txt", base.path.c_str(), cases);
+        log_running = 1;
+        capture_stats_reset();
+        ASSERT_EQ(0, stream_open(&s, 1 << 20));
+        st = static_cast<struct storage_state *>(calloc(1, sizeof *st));
+        st->stream = &s;
+    }
+    void start()
+    {
+        ASSERT_EQ(0, storage_start(st));
+        running = true;
+    }
+    void TearDown() override
+    {
+        end();
+        stream_close(&s);
+        free(st);
+        reset_process_state();
+    }
+    // The reader has ended: the storage thread stores the rest and ends.
+    void end()
+    {
+        if (!running)
+            return;
+        s.ended = 1;
+        stream_wake(&s);
+        storage_join();
+        running = false;
+    }
+    // Bytes read from the port (a read at a time), counted as the reader
+    // counts them.
+    void put(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            size_t room;
+            unsigned char *to = stream_room(&s, &room);
+            ASSERT_GT(room, 0u);
+            size_t n = std::min(room, bytes.size() - at);
+            memcpy(to, bytes.data() + at, n);
+            stream_put(&s, n);
+            at += n;
+        }
+        capture_bytes_read += bytes.size();
+    }
+    void mark(int kind) { ASSERT_EQ(0, stream_mark(&s, kind)); }
+    std::vector<std::string> files() { return logged_capture_files(activity_log_path); }
+    std::string stored()
+    {
+        std::string all;
+        for (const std::string &f : files())
+            all += read_file(f);
+        return all;
+    }
+};
+
+static unsigned char *heap_copy(const std::string &bytes)
+{
+    unsigned char *b = static_cast<unsigned char *>(malloc(bytes.size()));
+    memcpy(b, bytes.data(), bytes.size());
+    return b;
+}
+
+// The modem comes back, takes its configuration and goes again before it
+// sends anything, and the storage thread meets both marks in one look: the
+// first return's kept bytes still get a file of their own before log control
+// brings the port back with the next return's.
+TEST_F(StorageThread, AReturnThatGoesAgainAtOnceKeepsItsKeptBytes)
+{
+    const std::string first(1000, 'S'), kept_a(5000, 'A'), kept_b(7000, 'B'), after(3000, 'C');
+    console_capture console;
+    start();
+    put(first);
+    mark(stream_port_lost);
+    stream_wake(&s);
+    ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 1; }, 30000)) << console.text();
+    capture_first_bytes = heap_copy(kept_a);
+    capture_first_len = kept_a.size();
+    capture_port_waiting = 0;
+    mark(stream_port_back);
+    mark(stream_port_lost);
+    stream_wake(&s);
+    ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 2; }, 30000)) << console.text();
+    capture_first_bytes = heap_copy(kept_b);
+    capture_first_len = kept_b.size();
+    capture_port_waiting = 0;
+    mark(stream_port_back);
+    put(after);
+    end();
+    EXPECT_EQ(first + kept_a + kept_b + after, stored()) << console.text();
+    EXPECT_EQ(3u, files().size());
+    EXPECT_EQ(capture_bytes_read.load(), first.size() + kept_a.size() + kept_b.size() + after.size());
+    EXPECT_EQ(capture_bytes_read.load(), capture_stats_in_files());
+    EXPECT_EQ(0u, capture_bytes_lost.load());
+}
+
+// The current file removed within the tick of the stop, too late for the
+// look once a tick: the stop looks once more, so its bytes are said to have
+// gone with it and are not counted in files.
+TEST_F(StorageThread, AFileRemovedJustBeforeTheStopIsNotCountedInFiles)
+{
+    control_ticks = test_ticks_clock;
+    const std::string bytes(300000, 'x');
+    console_capture console;
+    // All of it in the first pass, which then finds the file linked.
+    put(bytes);
+    s.quiet_at = s.head.load();
+    start();
+    ASSERT_TRUE(wait_for([&] { return files().size() == 1 && file_size(files()[0]) == (int64_t)bytes.size(); },
+                         30000));
+    const std::string removed = files()[0];
+    ASSERT_EQ(0, unlink(removed.c_str()));
+    end();
+    std::string out = console.text();
+    EXPECT_EQ(bytes.size(), capture_bytes_read.load());
+    // It was last found linked with all of them: they went with it.
+    EXPECT_EQ(0u, capture_stats_in_files()) << out;
+    EXPECT_EQ(bytes.size(), capture_removed_bytes.load()) << out;
+    EXPECT_NE(std::string::npos, out.find("300000 bytes went with the removed log file " + removed)) << out;
+}
+
+// The bytes in the files still there, of those the activity log names.
+static uint64_t present_bytes(const std::vector<std::string> &names)
+{
+    uint64_t sum = 0;
+    for (const std::string &f : names)
+        if (file_size(f) > 0)
+            sum += (uint64_t)file_size(f);
+    return sum;
+}
+
+static void expect_account(const std::string &out, uint64_t present)
+{
+    EXPECT_EQ(present, capture_stats_in_files()) << out;
+    EXPECT_EQ(capture_bytes_read.load(), capture_stats_in_files() + capture_ring_bytes.load() +
+                                             capture_removed_bytes.load() + capture_bytes_lost.load())
+        << out;
+}
+
+// Files closed before someone removed them, with the log directory or (in a
+// ring) alone: their bytes are no longer counted in files, and a line says
+// where they went.
+TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
+{
+    for (bool whole_dir : {true, false}) {
+        SCOPED_TRACE(whole_dir ? "the log directory" : "a file of the ring");
+        TearDown();
+        SetUp();
+        log_file_size = 100000;
+        log_file_count = whole_dir ? 0 : 5;
+        console_capture console;
+        start();
+        // Blocks of 64 KiB: files of 131072 bytes, then the current one.
+        put(std::string(300000, 'x'));
+        s.quiet_at = s.head.load();
+        stream_wake(&s);
+        ASSERT_TRUE(wait_for([&] { return capture_bytes_written.load() == 300000; }, 30000)) << console.text();
+        std::vector<std::string> before = files();
+        ASSERT_EQ(3u, before.size()) << console.text();
+        std::string expected;
+        if (whole_dir) {
+            std::error_code error;
+            std::filesystem::remove_all(before[0].substr(0, before[0].rfind('/')), error);
+            ASSERT_FALSE(error) << error.message();
+            expected = "262144 bytes went with the removed log dir <" + std::string(log_dir) + ">, in 2 closed log files";
+        } else {
+            ASSERT_EQ(0, unlink(before[1].c_str()));
+            expected = "131072 bytes went with the removed log file " + before[1];
+        }
+        // More stream, into new files (the ring looks at its files as it
+        // makes one).
+        put(std::string(300000, 'y'));
+        s.quiet_at = s.head.load();
+        stream_wake(&s);
+        ASSERT_TRUE(wait_for([&] { return capture_bytes_written.load() >= 600000; }, 30000)) << console.text();
+        end();
+        std::string out = console.text();
+        EXPECT_NE(std::string::npos, out.find(expected + "\r\n")) << out;
+        expect_account(out, present_bytes(files()));
+        EXPECT_EQ(0u, capture_bytes_lost.load()) << out;
+    }
+}
