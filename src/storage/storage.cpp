@@ -229,6 +229,7 @@ static void *storage_run(void *arg)
     if (!st->stopped)
         storage_store(st);
     storage_dir_gone_at_end(st);
+    storage_ring_look(st);
     while (!st->stream->ended.load())
         stream_sleep(st->stream, storage_wait_ms);
     // The stream is freed once this thread has ended.

@@ -181,6 +181,9 @@ size_t storage_ring_take(struct storage_state *st, size_t len);
 // still leads to the file the capture made: 1 an entry left, 0 none left.
 // A closed file of the ring that someone else removed is counted and said.
 int storage_ring_drop_oldest(struct storage_state *st);
+// At the end: the closed files of the ring someone else removed since it
+// last looked, counted and said.
+void storage_ring_look(struct storage_state *st);
 // The current file was closed at `size` bytes: the ring's newest entry.
 void storage_ring_closed(int64_t size);
 // Forgets every name of the ring (the files stay) and frees its list.

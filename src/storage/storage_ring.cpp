@@ -172,6 +172,12 @@ size_t storage_ring_take(struct storage_state *st, size_t len)
     return kept;
 }
 
+void storage_ring_look(struct storage_state *st)
+{
+    if (ring_count)
+        storage_ring_prune(st);
+}
+
 void storage_ring_closed(int64_t size)
 {
     if (ring_count)

@@ -171,12 +171,14 @@ static void expect_account(const std::string &out, uint64_t present)
 }
 
 // Files closed before someone removed them, with the log directory or (in a
-// ring) alone: their bytes are no longer counted in files, and a line says
-// where they went.
+// ring) alone, while the capture goes on or just before the stop: their
+// bytes are no longer counted in files, and a line says where they went.
 TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
 {
-    for (bool whole_dir : {true, false}) {
-        SCOPED_TRACE(whole_dir ? "the log directory" : "a file of the ring");
+    enum { WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP };
+    for (int what : {WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP}) {
+        SCOPED_TRACE(what == WHOLE_DIR ? "the log directory" : what == RING_FILE ? "a file of the ring" : "at the stop");
+        bool whole_dir = what == WHOLE_DIR;
         TearDown();
         SetUp();
         log_file_size = 100000;
@@ -201,11 +203,13 @@ TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
             expected = "131072 bytes went with the removed log file " + before[1];
         }
         // More stream, into new files (the ring looks at its files as it
-        // makes one).
-        put(std::string(300000, 'y'));
-        s.quiet_at = s.head.load();
-        stream_wake(&s);
-        ASSERT_TRUE(wait_for([&] { return capture_bytes_written.load() >= 600000; }, 30000)) << console.text();
+        // makes one), or the stop at once.
+        if (what != RING_FILE_AT_STOP) {
+            put(std::string(300000, 'y'));
+            s.quiet_at = s.head.load();
+            stream_wake(&s);
+            ASSERT_TRUE(wait_for([&] { return capture_bytes_written.load() >= 600000; }, 30000)) << console.text();
+        }
         end();
         std::string out = console.text();
         EXPECT_NE(std::string::npos, out.find(expected + "\r\n")) << out;
