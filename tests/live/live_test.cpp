@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -352,6 +353,32 @@ TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
     EXPECT_EQ(giant.size(), live_dropped_bytes.load());
     EXPECT_NE(std::string::npos,
               text().find("live clients: " + std::to_string(giant.size()) + " bytes dropped\r\n"));
+}
+
+static double cpu_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A stop with a client that reads nothing waits its few seconds for it
+// asleep: the serving thread polls the client's socket, it does not spin.
+// (A loaded machine only gives the process less of a processor.)
+TEST_F(Live, StopWaitForAClientThatNeverReadsSleeps)
+{
+    join(1);
+    hand(frames(0, 8000)); // far more than its socket holds
+    double cpu = cpu_seconds();
+    stop();
+    cpu = cpu_seconds() - cpu;
+    const std::string out = text();
+    size_t cut = out.find(" bytes not sent at the stop\r\n");
+    ASSERT_NE(std::string::npos, cut) << "the stop waited its whole time\n" << out;
+    unsigned long long unsent = 0;
+    ASSERT_EQ(1, sscanf(out.c_str() + out.rfind("live client 1: ", cut), "live client 1: %llu", &unsent));
+    EXPECT_GT(unsent, 0u);
+    EXPECT_LT(cpu, 1.0) << "the wait of about 3 s took that much processor time";
 }
 
 // Four clients at once; a fifth is told so and let go; a place that comes
