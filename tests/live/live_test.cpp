@@ -57,6 +57,18 @@ static std::string read_to_end(int fd, int ms = 60000)
     return got;
 }
 
+// What the stop said it did not send client `number`, from the console; 0
+// when it sent it everything.
+static unsigned long long unsent_at_stop(const std::string &out, uint32_t number = 1)
+{
+    std::string line = "live client " + std::to_string(number) + ": ";
+    size_t cut = out.find(" bytes not sent at the stop\r\n");
+    unsigned long long unsent = 0;
+    if (cut != std::string::npos && out.rfind(line, cut) != std::string::npos)
+        unsent = strtoull(out.c_str() + out.rfind(line, cut) + line.size(), nullptr, 10);
+    return unsent;
+}
+
 struct Live : ::testing::Test {
     std::string name = "diaglog.test.live." + std::to_string(getpid());
     console_capture *console = nullptr;
@@ -301,14 +313,7 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
     // (or a sanitizer) may read slower than that, and the stop says what it
     // did not send: the connection then ends where the sending stopped,
     // maybe inside a frame.
-    unsigned long long unsent = 0;
-    const std::string out = text();
-    size_t cut = out.find(" bytes not sent at the stop\r\n");
-    if (cut != std::string::npos) {
-        size_t line = out.rfind("live client 1: ", cut);
-        ASSERT_NE(std::string::npos, line) << out;
-        ASSERT_EQ(1, sscanf(out.c_str() + line, "live client 1: %llu", &unsent)) << out;
-    }
+    unsigned long long unsent = unsent_at_stop(text());
     EXPECT_EQ(total, got.size() + live_client_skipped[0].load() + unsent);
     if (unsent)
         got.resize(got.rfind('\x7e') + 1);
@@ -372,12 +377,7 @@ TEST_F(Live, StopWaitForAClientThatNeverReadsSleeps)
     double cpu = cpu_seconds();
     stop();
     cpu = cpu_seconds() - cpu;
-    const std::string out = text();
-    size_t cut = out.find(" bytes not sent at the stop\r\n");
-    ASSERT_NE(std::string::npos, cut) << "the stop waited its whole time\n" << out;
-    unsigned long long unsent = 0;
-    ASSERT_EQ(1, sscanf(out.c_str() + out.rfind("live client 1: ", cut), "live client 1: %llu", &unsent));
-    EXPECT_GT(unsent, 0u);
+    EXPECT_GT(unsent_at_stop(text()), 0u) << "the stop waited its whole time\n" << text();
     EXPECT_LT(cpu, 1.0) << "the wait of about 3 s took that much processor time";
 }
 
@@ -549,12 +549,8 @@ TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
     EXPECT_LT(skipped, ahead.size() / 2) << text();
     // The stop gives it a few seconds for the rest, and says what it did
     // not send.
-    unsigned long long unsent = 0;
     const std::string out = text();
-    size_t cut = out.find(" bytes not sent at the stop\r\n");
-    if (cut != std::string::npos) {
-        ASSERT_EQ(1, sscanf(out.c_str() + out.rfind("live client 1: ", cut), "live client 1: %llu", &unsent));
-    }
+    unsigned long long unsent = unsent_at_stop(out);
     if (!skipped && !unsent) {
         EXPECT_TRUE(got == ahead) << got.size() << " of " << ahead.size();
     } else {
