@@ -73,11 +73,10 @@ void live_offer_end(struct stream_buf *s)
         usleep(1000);
 }
 
-// The offer the feed waits for, once made: the stream goes on from there at
-// its place. 1 applied, 0 not made yet.
-static int live_feed_offer(struct live_feed_state *f)
+// The offer the feed waits for, once among the `made` ones: the stream goes
+// on from there at its place. 1 applied, 0 not made yet.
+static int live_feed_offer(struct live_feed_state *f, uint64_t made)
 {
-    uint64_t made = live_offers_made.load();
     if (made <= f->offers)
         return 0;
     // Far behind (the slot was reused): the newest offer.
@@ -154,7 +153,7 @@ static void live_feed_passed(struct live_feed_state *f)
 {
     while (!f->waiting && live_offers_made.load() > f->offers &&
            live_offers[f->offers % live_offers_kept].pos.load(std::memory_order_relaxed) < f->pos)
-        live_feed_offer(f);
+        live_feed_offer(f, f->offers + 1);
 }
 
 // The stream from where the feed is to the reader's head, marks met in
@@ -189,17 +188,22 @@ int live_feed_pull(void)
     // A new capture's stream: from its start, at the offer that came with it.
     if (s && s != f->s)
         *f = {s, 0, 0, 0, 0, f->offers, true};
+    bool more_kept = false;
     for (;;) {
         live_feed_passed(f);
-        live_kept_take(f->offers, f->waiting);
-        if (!f->s || (f->waiting && !live_feed_offer(f)))
+        // Counted before the kept bytes are taken: every piece of an offer
+        // counted is there by then, and none is let go unseen.
+        uint64_t made = live_offers_made.load();
+        int kept = live_kept_take(f->offers, f->waiting, ending);
+        more_kept = !kept;
+        if (!f->s || (f->waiting && (!kept || !live_feed_offer(f, made))))
             break;
         live_feed_stream(f, ending);
         if (!f->waiting)
             break;
     }
     live_fed.store(f->pos);
-    bool more = f->s && !f->waiting && f->pos < f->s->head.load();
+    bool more = more_kept || (f->s && !f->waiting && f->pos < f->s->head.load());
     if (ending && f->s) {
         f->s = nullptr;
         live_src_end.store(0);

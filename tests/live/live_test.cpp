@@ -560,3 +560,59 @@ TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
         EXPECT_TRUE(frame_numbers(got, numbers));
     }
 }
+
+// Kept bytes bigger than the room the clients' ring has when their offer
+// comes (a client that reads nothing holds most of it) wait there for room:
+// the client gets the files' bytes in the files' order, the kept ones
+// included, and what it missed is its skipped count; nothing is let go
+// unsaid.
+TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
+{
+    int fd = join(1);
+    const std::string before = frames(0, 8000); // about 2 MB, most left in the ring
+    hand(before);
+    std::string first, second;
+    for (uint32_t n = 100000; first.size() < (7u << 20); n += 1000)
+        first += frames(n, 1000);
+    for (uint32_t n = 200000; second.size() < (8u << 20) + (1u << 19); n += 1000)
+        second += frames(n, 1000);
+    ASSERT_GT(before.size() + first.size() + second.size(), live_ring_size);
+    live_keep((const unsigned char *)first.data(), first.size(), place);
+    live_keep((const unsigned char *)second.data(), second.size(), place + first.size());
+    struct stream_buf next = {};
+    ASSERT_EQ(0, stream_open(&next, 1 << 20));
+    live_offer(&next, 0, place + first.size() + second.size());
+    const std::string after = frames(300000, 2000);
+    put_into(&next, after, false);
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == next.head.load(); }, 60000));
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    next.ended = 1;
+    live_offer_end(&next);
+    stop();
+    reader.join();
+    stream_close(&next);
+    const std::string out = text();
+    const std::string files = before + first + second + after;
+    const unsigned long long unsent = unsent_at_stop(out);
+    EXPECT_EQ(files.size(), got.size() + live_client_skipped[0].load() + unsent) << out;
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+    if (unsent)
+        got.resize(got.rfind('\x7e') + 1);
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(frame_numbers(got, numbers));
+    for (size_t i = 1; i < numbers.size(); i++)
+        ASSERT_LT(numbers[i - 1], numbers[i]) << i;
+    // It skipped where it fell behind, and was told where it went on: from
+    // there it has every byte of the files.
+    long long from = -1;
+    for (size_t at = 0; (at = out.find("live client 1: from place ", at)) != std::string::npos; at++)
+        from = atoll(out.c_str() + at + strlen("live client 1: from place "));
+    ASSERT_GT(from, 0) << out;
+    if (!unsent) {
+        ASSERT_GE(got.size(), files.size() - (size_t)from);
+        EXPECT_TRUE(got.compare(got.size() - (files.size() - from), std::string::npos, files, from) == 0);
+    }
+}
+
