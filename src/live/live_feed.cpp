@@ -121,9 +121,21 @@ static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *
     f->mark++;
 }
 
+// The feed lost its place: the bytes it jumps are lost for the clients
+// alone (the files have them), counted while clients take bytes, and the
+// places' jump starts the clients afresh at the next frame.
+static void live_feed_lost(struct live_feed_state *f)
+{
+    uint64_t from = f->pos;
+    live_feed_resync(f);
+    if (live_taking())
+        live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
+}
+
 // Bytes of the stream up to `end`, to the clients' ring as far as it has
 // room (all of them once the reader has ended), or let go by while nobody is
-// connected. 0 when the ring has no room now.
+// connected. 1 taken, 0 when the ring has no room now, -1 when the feed lost
+// its place.
 static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
 {
     if (!live_taking()) {
@@ -134,12 +146,8 @@ static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
     if (!all && (n = live_fits(n, true)) == 0)
         return 0;
     if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
-        // Lost for the clients alone (the files have them): counted, and the
-        // places' jump starts the clients afresh at the next frame.
-        uint64_t from = f->pos;
-        live_feed_resync(f);
-        live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
-        return 1;
+        live_feed_lost(f);
+        return -1;
     }
     live_hand_over(live_scratch, n, f->base + f->pos + f->gaps);
     f->pos += n;
@@ -157,26 +165,30 @@ static void live_feed_passed(struct live_feed_state *f)
 }
 
 // The stream from where the feed is to the reader's head, marks met in
-// order, up to a port-back mark or as far as the clients' ring has room.
-static void live_feed_stream(struct live_feed_state *f, bool all)
+// order, up to a port-back mark or as far as the clients' ring has room. 1
+// when it stopped because it lost its place: the offers it went past come
+// before any more bytes.
+static int live_feed_stream(struct live_feed_state *f, bool all)
 {
     while (!f->waiting) {
         uint64_t head = f->s->head.load();
         struct stream_mark m;
         int got = stream_mark_at(f->s, f->mark, &m);
         if (got < 0) {
-            live_feed_resync(f);
-            continue;
+            live_feed_lost(f);
+            return 1;
         }
         uint64_t end = got == 1 && m.at < head ? m.at : head;
         if (f->pos < end) {
-            if (!live_feed_bytes(f, end, all))
-                break;
+            int took = live_feed_bytes(f, end, all);
+            if (took <= 0)
+                return took < 0;
         } else if (got == 1 && m.at <= f->pos)
             live_feed_mark(f, &m);
         else
             break;
     }
+    return 0;
 }
 
 int live_feed_pull(void)
@@ -198,8 +210,7 @@ int live_feed_pull(void)
         more_kept = !kept;
         if (!f->s || (f->waiting && (!kept || !live_feed_offer(f, made))))
             break;
-        live_feed_stream(f, ending);
-        if (!f->waiting)
+        if (!live_feed_stream(f, ending) && !f->waiting)
             break;
     }
     live_fed.store(f->pos);

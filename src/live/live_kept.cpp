@@ -76,6 +76,10 @@ int live_kept_take(uint64_t offers, bool waiting, bool all)
         if (p->offer == offers && live_taking()) {
             if (!live_kept_put(p, all))
                 return 0;
+        } else if (p->offer < offers && live_taking()) {
+            // The feed went past its offer: the clients' bytes jump its
+            // places, and they are told so as after any break.
+            live_dropped_bytes.fetch_add(p->len - p->done, std::memory_order_relaxed);
         }
         free(p->bytes);
         live_pieces_bytes.fetch_sub(p->len);

@@ -107,6 +107,18 @@ struct Live : ::testing::Test {
         stopped = true;
     }
     std::string text() { return console->text(); }
+    // As the storage thread ends a capture on a stream of the test's own,
+    // then the stop: what the client on `fd` got; `s` is closed.
+    std::string end_and_read(struct stream_buf *s, int fd)
+    {
+        s->ended = 1;
+        live_offer_end(s);
+        std::thread stopper([&] { stop(); });
+        std::string got = read_to_end(fd);
+        stopper.join();
+        stream_close(s);
+        return got;
+    }
     // A client, there once the serving thread counts `clients`.
     int join(int clients)
     {
@@ -482,12 +494,7 @@ TEST_F(Live, FeedThatFellBehindGoesOnAtAFrameBoundaryAndSaysWhere)
     live_wake();
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
     put_into(&behind, after, false);
-    behind.ended = 1;
-    live_offer_end(&behind);
-    std::thread stopper([&] { stop(); });
-    std::string got = read_to_end(fd);
-    stopper.join();
-    stream_close(&behind);
+    std::string got = end_and_read(&behind, fd);
     // Its first frame after the break: the first whole one of `after`.
     const uint64_t resume = base + lost.size() + after.find('\x7e') + 1;
     const std::string want = before + after.substr(after.find('\x7e') + 1);
@@ -616,3 +623,44 @@ TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
     }
 }
 
+// A feed that lost its place past a modem's return goes on at the reader's
+// head: the kept bytes of that return are let go with the stream's, counted
+// as dropped, and the client is told the place where its bytes go on, the
+// kept bytes' places included.
+TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
+{
+    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    const std::string back = frames(20300, 300), after = frames(20600, 300);
+    ASSERT_GT(lost.size(), 3u << 20);
+    struct stream_buf behind = {};
+    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
+    int fd = join(1);
+    hand(before);
+    const uint64_t base = place;
+    put_into(&behind, lost, true);
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_lost));
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_back));
+    struct stream_mark m;
+    while (stream_next_mark(&behind, &m) == 1) {
+    }
+    const uint64_t returned = behind.head.load();
+    put_into(&behind, back, true);
+    // As the storage thread: the capture's offer, then the return's kept
+    // bytes and its offer.
+    live_offer(&behind, 0, base);
+    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost.size());
+    live_offer(&behind, returned, base + lost.size() + kept.size());
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
+    put_into(&behind, after, false);
+    std::string got = end_and_read(&behind, fd);
+    // It goes on at the first whole frame of `after`.
+    const size_t torn = after.find('\x7e') + 1;
+    EXPECT_TRUE(got == before + after.substr(torn)) << got.size();
+    const uint64_t dropped = lost.size() + kept.size() + back.size() + torn;
+    EXPECT_EQ(dropped, live_dropped_bytes.load());
+    EXPECT_EQ(dropped, live_client_skipped[0].load());
+    const uint64_t resume = base + lost.size() + kept.size() + back.size() + torn;
+    const std::string out = text();
+    EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
+}
