@@ -77,6 +77,8 @@ void live_cut(void);
 // stream place there, and live_dropped_bytes as it began. 1, 0 when it has
 // not begun, -1 when so many runs began since that it is forgotten.
 int live_run_get(uint64_t index, uint64_t *pos, uint64_t *place, uint64_t *dropped);
+// The index of the oldest run live_run_get still knows (0 before any).
+uint64_t live_run_oldest(void);
 // The index of the run the byte at ring position `pos` belongs to (handed
 // over already). 0, or -1 when forgotten (the caller starts afresh).
 int live_run_find(uint64_t pos, uint64_t *index);

@@ -156,12 +156,16 @@ struct Live : ::testing::Test {
         }
         fed();
     }
-    // `len` bytes of the stream that never came (lost before the ring).
+    // `len` bytes of the stream that never came (lost before the ring), at
+    // the place of the next byte; the storage thread takes the gap's mark.
     void lose(size_t len)
     {
+        fed();
         stream_lose(&stream, len);
         ASSERT_EQ(1, stream_mark_gap(&stream));
         place += len;
+        struct stream_mark m;
+        ASSERT_EQ(1, stream_next_mark(&stream, &m));
     }
 };
 
@@ -297,6 +301,80 @@ TEST_F(Live, ClientIsToldWhereItsBytesBegin)
         ASSERT_TRUE(wait_for([&] { return live_client_count() == 0; }));
     }
     EXPECT_EQ(1u, count_in(text(), " bytes skipped")) << "only the break skipped bytes\n" << text();
+}
+
+// The places each client was told, in order, from the console.
+static std::vector<uint64_t> told_places(const std::string &out, uint32_t number)
+{
+    std::vector<uint64_t> places;
+    std::string line = "live client " + std::to_string(number) + ": from place ";
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+        places.push_back(strtoull(out.c_str() + at + line.size(), nullptr, 10));
+    return places;
+}
+
+// More breaks of the stream than the server remembers come while a client
+// lags within its backlog: the end of its run is forgotten with the next
+// run's start, so it goes on at a run the server still knows, after the
+// frame it was in, and is told the place of each run it gets from there;
+// what it missed, in the ring and dropped, is its skipped count.
+TEST_F(Live, ClientPastMoreBreaksThanRememberedIsToldWhereItGoesOn)
+{
+    int fd = join(1);
+    std::vector<std::string> runs = {frames(0, 20000)}; // far more than its socket holds
+    std::vector<uint64_t> places = {0};
+    hand(runs[0]);
+    const int breaks = 70, lost = 1000;
+    for (int i = 1; i <= breaks; i++) {
+        lose(lost);
+        places.push_back(place);
+        runs.push_back(frames(20000 + 100 * i, 100));
+        hand(runs.back());
+    }
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    stop();
+    reader.join();
+    // After each break the frame it tore is dropped: a run's bytes begin
+    // after its first flag.
+    uint64_t files = 0, dropped = 0;
+    std::vector<size_t> torn = {0};
+    for (size_t i = 0; i < runs.size(); i++) {
+        files += runs[i].size();
+        if (i > 0)
+            torn.push_back(runs[i].find('\x7e') + 1);
+        dropped += torn[i];
+    }
+    const std::string out = text();
+    const unsigned long long unsent = unsent_at_stop(out);
+    EXPECT_EQ(files, got.size() + live_client_skipped[0].load() + unsent);
+    EXPECT_EQ(dropped, live_dropped_bytes.load());
+    std::vector<uint64_t> said = told_places(out, 1);
+    ASSERT_GE(said.size(), 2u) << "never told where it went on\n" << out;
+    EXPECT_EQ(0u, said[0]);
+    size_t from = 1;
+    while (from < runs.size() && places[from] + torn[from] != said[1])
+        from++;
+    ASSERT_LT(from, runs.size()) << said[1];
+    EXPECT_GE(from, 2u) << "its run's end was still known";
+    EXPECT_LE(runs.size() - from, 64u) << "more runs than the server remembers";
+    std::string rest;
+    for (size_t i = from; i < runs.size(); i++) {
+        rest += runs[i].substr(torn[i]);
+        if (1 + i - from < said.size()) {
+            EXPECT_EQ(places[i] + torn[i], said[1 + i - from]) << i;
+        }
+    }
+    if (!unsent) {
+        EXPECT_EQ(1 + runs.size() - from, said.size());
+        // The start of its first run up to a frame's end, then every run
+        // from there.
+        ASSERT_GE(got.size(), rest.size());
+        size_t head = got.size() - rest.size();
+        EXPECT_TRUE(got.compare(head, std::string::npos, rest) == 0);
+        EXPECT_TRUE(got.compare(0, head, runs[0], 0, head) == 0);
+        EXPECT_TRUE(head > 0 && got[head - 1] == '\x7e') << head;
+    }
 }
 
 // A client that reads nothing while 40 MiB go through falls behind, skips,
