@@ -20,10 +20,13 @@ static std::atomic<int> live_src_end{0};
 // The storage thread's offers, counted from 0 (the start of the capture, then
 // one at each return of the modem): each gives the stream place of the byte
 // at ring position `pos`, which the kept bytes handed over before it
-// precede. Written by the storage thread only, each slot before the count.
+// precede, and the bytes of every gap before it (live_gaps_unknown when the
+// storage thread's last mark was gone already). Written by the storage
+// thread only, each slot before the count.
 struct live_offer_slot {
-    std::atomic<uint64_t> pos, place;
+    std::atomic<uint64_t> pos, place, gaps;
 };
+static const uint64_t live_gaps_unknown = UINT64_MAX;
 static const uint32_t live_offers_kept = 64;
 static struct live_offer_slot live_offers[live_offers_kept];
 std::atomic<uint64_t> live_offers_made{0};
@@ -51,6 +54,19 @@ void live_feed_reset(void)
     live_kept_reset();
 }
 
+// The gaps in `place`: those of the marks the storage thread has taken (the
+// port-back mark of a return, and any at its place), whose gap total the
+// newest of them holds. A feed that went past the offer knows only the gaps
+// where it is now.
+static uint64_t live_offer_gaps(const struct stream_buf *s)
+{
+    uint64_t taken = s->marks_tail.load(std::memory_order_relaxed);
+    struct stream_mark m;
+    if (taken == 0)
+        return 0;
+    return stream_mark_at(s, taken - 1, &m) == 1 ? m.gaps : live_gaps_unknown;
+}
+
 void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
 {
     if (!live_serving.load())
@@ -58,6 +74,7 @@ void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
     uint64_t n = live_offers_made.load(std::memory_order_relaxed);
     live_offers[n % live_offers_kept].pos.store(pos, std::memory_order_relaxed);
     live_offers[n % live_offers_kept].place.store(place, std::memory_order_relaxed);
+    live_offers[n % live_offers_kept].gaps.store(live_offer_gaps(s), std::memory_order_relaxed);
     live_offers_made.store(n + 1);
     live_src.store(s);
     live_wake();
@@ -83,7 +100,10 @@ static int live_feed_offer(struct live_feed_state *f, uint64_t made)
     if (made - f->offers > live_offers_kept)
         f->offers = made - 1;
     const struct live_offer_slot *o = &live_offers[f->offers % live_offers_kept];
-    f->base = o->place.load(std::memory_order_relaxed) - o->pos.load(std::memory_order_relaxed) - f->gaps;
+    uint64_t gaps = o->gaps.load(std::memory_order_relaxed);
+    if (gaps == live_gaps_unknown)
+        gaps = f->gaps;
+    f->base = o->place.load(std::memory_order_relaxed) - o->pos.load(std::memory_order_relaxed) - gaps;
     f->offers++;
     f->waiting = false;
     return 1;

@@ -701,14 +701,15 @@ TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
     }
 }
 
-// A feed that lost its place past a modem's return goes on at the reader's
-// head: the kept bytes of that return are let go with the stream's, counted
-// as dropped, and the client is told the place where its bytes go on, the
-// kept bytes' places included.
+// A feed that lost its place past a modem's return and a gap after it goes
+// on at the reader's head: the kept bytes of that return are let go with
+// the stream's, counted as dropped, and the client is told the place where
+// its bytes go on, the kept bytes' and the gap's places included.
 TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
 {
     const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
-    const std::string back = frames(20300, 300), after = frames(20600, 300);
+    const std::string back = frames(20300, 300), past = frames(20600, 300), after = frames(20900, 300);
+    const size_t gap = 12345;
     ASSERT_GT(lost.size(), 3u << 20);
     struct stream_buf behind = {};
     ASSERT_EQ(0, stream_open(&behind, 1 << 20));
@@ -723,6 +724,10 @@ TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
     }
     const uint64_t returned = behind.head.load();
     put_into(&behind, back, true);
+    // A gap whose mark the storage thread has yet to reach when it offers.
+    stream_lose(&behind, gap);
+    ASSERT_EQ(1, stream_mark_gap(&behind));
+    put_into(&behind, past, true);
     // As the storage thread: the capture's offer, then the return's kept
     // bytes and its offer.
     live_offer(&behind, 0, base);
@@ -735,10 +740,10 @@ TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
     // It goes on at the first whole frame of `after`.
     const size_t torn = after.find('\x7e') + 1;
     EXPECT_TRUE(got == before + after.substr(torn)) << got.size();
-    const uint64_t dropped = lost.size() + kept.size() + back.size() + torn;
+    const uint64_t dropped = lost.size() + kept.size() + back.size() + past.size() + torn;
     EXPECT_EQ(dropped, live_dropped_bytes.load());
     EXPECT_EQ(dropped, live_client_skipped[0].load());
-    const uint64_t resume = base + lost.size() + kept.size() + back.size() + torn;
+    const uint64_t resume = base + lost.size() + kept.size() + back.size() + gap + past.size() + torn;
     const std::string out = text();
     EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
 }
