@@ -237,17 +237,15 @@ static void live_client_skip(struct live_client *c, uint64_t bytes)
     live_client_skipped[c - live_table] = c->skipped;
 }
 
-// A client further behind than its backlog goes on at the newest frame
-// boundary, after the end of the frame it is in; what it missed is counted.
-static void live_client_catch_up(struct live_client *c, uint64_t head)
+// A client goes on at the frame boundary `to`, after the end of the frame it
+// is in; what it missed of the ring is counted, and it is told its place.
+static void live_client_jump(struct live_client *c, uint64_t to, uint64_t head)
 {
-    if (head - c->pos <= live_backlog)
-        return;
     int slot = (int)(c - live_table);
     uint64_t from = c->pos;
     if (!c->at_boundary) {
         uint64_t end = live_frame_end(c->pos, head);
-        if (end - c->pos <= live_owed_size) {
+        if (end - c->pos <= live_owed_size && end <= to) {
             for (uint64_t p = c->pos; p < end; p++)
                 live_owed[slot][p - c->pos] = live_ring[p & (live_ring_size - 1)];
             c->owed_len = (uint32_t)(end - c->pos);
@@ -255,17 +253,40 @@ static void live_client_catch_up(struct live_client *c, uint64_t head)
             from = end;
         }
     }
-    live_client_skip(c, head - from);
-    c->pos = head;
+    live_client_skip(c, to - from);
+    c->pos = to;
     c->at_boundary = true;
     c->tell = true;
+}
+
+// A client further behind than its backlog goes on at the newest frame
+// boundary.
+static void live_client_catch_up(struct live_client *c, uint64_t head)
+{
+    if (head - c->pos > live_backlog)
+        live_client_jump(c, head, head);
+}
+
+// More breaks of the stream than the runs' table holds came while a client
+// lagged: the start of its next run is forgotten, and with it the place of
+// its next bytes. It goes on at the oldest run still known; the dropped
+// bytes before that run count as skipped when it is told.
+static void live_client_past_forgotten(struct live_client *c, uint64_t head)
+{
+    uint64_t index, pos, place, dropped;
+    if (c->pos == head)
+        return;
+    bool forgotten = c->tell ? live_run_find(c->pos, &index) < 0
+                             : live_run_get(c->run + 1, &pos, &place, &dropped) < 0;
+    if (forgotten && live_run_get(live_run_oldest(), &pos, &place, &dropped) == 1 && pos >= c->pos)
+        live_client_jump(c, pos, head);
 }
 
 // Where a client's bytes begin, once the first of them is there, and again
 // after every break of the stream: a client is never left to guess whether
 // it missed any. What the breaks since its last run dropped it skipped. When
 // that byte's run is no longer known the client starts afresh at `head`
-// (counted as skipped).
+// (counted as skipped), its last run's dropped count kept for the next tell.
 static void live_client_tell(struct live_client *c, uint64_t head)
 {
     int slot = (int)(c - live_table);
@@ -273,7 +294,6 @@ static void live_client_tell(struct live_client *c, uint64_t head)
     if (live_run_find(c->pos, &index) < 0 || live_run_get(index, &pos, &place, &dropped) != 1) {
         live_client_skip(c, head - c->pos);
         c->pos = head;
-        c->run = UINT64_MAX;
         return;
     }
     if (c->run != UINT64_MAX)
@@ -324,6 +344,7 @@ int live_client_send(struct live_client *c, uint64_t head, uint64_t now_ms)
     if (!c->moved_ms || live_client_done(c, head))
         c->moved_ms = now_ms;
     live_client_catch_up(c, head);
+    live_client_past_forgotten(c, head);
     while (c->owed_sent < c->owed_len) {
         int slot = (int)(c - live_table);
         ssize_t sent = live_send(c, live_owed[slot] + c->owed_sent, c->owed_len - c->owed_sent);

@@ -20,10 +20,13 @@ static std::atomic<int> live_src_end{0};
 // The storage thread's offers, counted from 0 (the start of the capture, then
 // one at each return of the modem): each gives the stream place of the byte
 // at ring position `pos`, which the kept bytes handed over before it
-// precede. Written by the storage thread only, each slot before the count.
+// precede, and the bytes of every gap before it (live_gaps_unknown when the
+// storage thread's last mark was gone already). Written by the storage
+// thread only, each slot before the count.
 struct live_offer_slot {
-    std::atomic<uint64_t> pos, place;
+    std::atomic<uint64_t> pos, place, gaps;
 };
+static const uint64_t live_gaps_unknown = UINT64_MAX;
 static const uint32_t live_offers_kept = 64;
 static struct live_offer_slot live_offers[live_offers_kept];
 std::atomic<uint64_t> live_offers_made{0};
@@ -51,6 +54,19 @@ void live_feed_reset(void)
     live_kept_reset();
 }
 
+// The gaps in `place`: those of the marks the storage thread has taken (the
+// port-back mark of a return, and any at its place), whose gap total the
+// newest of them holds. A feed that went past the offer knows only the gaps
+// where it is now.
+static uint64_t live_offer_gaps(const struct stream_buf *s)
+{
+    uint64_t taken = s->marks_tail.load(std::memory_order_relaxed);
+    struct stream_mark m;
+    if (taken == 0)
+        return 0;
+    return stream_mark_at(s, taken - 1, &m) == 1 ? m.gaps : live_gaps_unknown;
+}
+
 void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
 {
     if (!live_serving.load())
@@ -58,6 +74,7 @@ void live_offer(struct stream_buf *s, uint64_t pos, uint64_t place)
     uint64_t n = live_offers_made.load(std::memory_order_relaxed);
     live_offers[n % live_offers_kept].pos.store(pos, std::memory_order_relaxed);
     live_offers[n % live_offers_kept].place.store(place, std::memory_order_relaxed);
+    live_offers[n % live_offers_kept].gaps.store(live_offer_gaps(s), std::memory_order_relaxed);
     live_offers_made.store(n + 1);
     live_src.store(s);
     live_wake();
@@ -73,18 +90,20 @@ void live_offer_end(struct stream_buf *s)
         usleep(1000);
 }
 
-// The offer the feed waits for, once made: the stream goes on from there at
-// its place. 1 applied, 0 not made yet.
-static int live_feed_offer(struct live_feed_state *f)
+// The offer the feed waits for, once among the `made` ones: the stream goes
+// on from there at its place. 1 applied, 0 not made yet.
+static int live_feed_offer(struct live_feed_state *f, uint64_t made)
 {
-    uint64_t made = live_offers_made.load();
     if (made <= f->offers)
         return 0;
     // Far behind (the slot was reused): the newest offer.
     if (made - f->offers > live_offers_kept)
         f->offers = made - 1;
     const struct live_offer_slot *o = &live_offers[f->offers % live_offers_kept];
-    f->base = o->place.load(std::memory_order_relaxed) - o->pos.load(std::memory_order_relaxed) - f->gaps;
+    uint64_t gaps = o->gaps.load(std::memory_order_relaxed);
+    if (gaps == live_gaps_unknown)
+        gaps = f->gaps;
+    f->base = o->place.load(std::memory_order_relaxed) - o->pos.load(std::memory_order_relaxed) - gaps;
     f->offers++;
     f->waiting = false;
     return 1;
@@ -122,9 +141,21 @@ static void live_feed_mark(struct live_feed_state *f, const struct stream_mark *
     f->mark++;
 }
 
+// The feed lost its place: the bytes it jumps are lost for the clients
+// alone (the files have them), counted while clients take bytes, and the
+// places' jump starts the clients afresh at the next frame.
+static void live_feed_lost(struct live_feed_state *f)
+{
+    uint64_t from = f->pos;
+    live_feed_resync(f);
+    if (live_taking())
+        live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
+}
+
 // Bytes of the stream up to `end`, to the clients' ring as far as it has
 // room (all of them once the reader has ended), or let go by while nobody is
-// connected. 0 when the ring has no room now.
+// connected. 1 taken, 0 when the ring has no room now, -1 when the feed lost
+// its place.
 static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
 {
     if (!live_taking()) {
@@ -135,12 +166,8 @@ static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
     if (!all && (n = live_fits(n, true)) == 0)
         return 0;
     if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
-        // Lost for the clients alone (the files have them): counted, and the
-        // places' jump starts the clients afresh at the next frame.
-        uint64_t from = f->pos;
-        live_feed_resync(f);
-        live_dropped_bytes.fetch_add(f->pos - from, std::memory_order_relaxed);
-        return 1;
+        live_feed_lost(f);
+        return -1;
     }
     live_hand_over(live_scratch, n, f->base + f->pos + f->gaps);
     f->pos += n;
@@ -154,30 +181,34 @@ static void live_feed_passed(struct live_feed_state *f)
 {
     while (!f->waiting && live_offers_made.load() > f->offers &&
            live_offers[f->offers % live_offers_kept].pos.load(std::memory_order_relaxed) < f->pos)
-        live_feed_offer(f);
+        live_feed_offer(f, f->offers + 1);
 }
 
 // The stream from where the feed is to the reader's head, marks met in
-// order, up to a port-back mark or as far as the clients' ring has room.
-static void live_feed_stream(struct live_feed_state *f, bool all)
+// order, up to a port-back mark or as far as the clients' ring has room. 1
+// when it stopped because it lost its place: the offers it went past come
+// before any more bytes.
+static int live_feed_stream(struct live_feed_state *f, bool all)
 {
     while (!f->waiting) {
         uint64_t head = f->s->head.load();
         struct stream_mark m;
         int got = stream_mark_at(f->s, f->mark, &m);
         if (got < 0) {
-            live_feed_resync(f);
-            continue;
+            live_feed_lost(f);
+            return 1;
         }
         uint64_t end = got == 1 && m.at < head ? m.at : head;
         if (f->pos < end) {
-            if (!live_feed_bytes(f, end, all))
-                break;
+            int took = live_feed_bytes(f, end, all);
+            if (took <= 0)
+                return took < 0;
         } else if (got == 1 && m.at <= f->pos)
             live_feed_mark(f, &m);
         else
             break;
     }
+    return 0;
 }
 
 int live_feed_pull(void)
@@ -189,17 +220,21 @@ int live_feed_pull(void)
     // A new capture's stream: from its start, at the offer that came with it.
     if (s && s != f->s)
         *f = {s, 0, 0, 0, 0, f->offers, true};
+    bool more_kept = false;
     for (;;) {
         live_feed_passed(f);
-        live_kept_take(f->offers, f->waiting);
-        if (!f->s || (f->waiting && !live_feed_offer(f)))
+        // Counted before the kept bytes are taken: every piece of an offer
+        // counted is there by then, and none is let go unseen.
+        uint64_t made = live_offers_made.load();
+        int kept = live_kept_take(f->offers, f->waiting, ending);
+        more_kept = !kept;
+        if (!f->s || (f->waiting && (!kept || !live_feed_offer(f, made))))
             break;
-        live_feed_stream(f, ending);
-        if (!f->waiting)
+        if (!live_feed_stream(f, ending) && !f->waiting)
             break;
     }
     live_fed.store(f->pos);
-    bool more = f->s && !f->waiting && f->pos < f->s->head.load();
+    bool more = more_kept || (f->s && !f->waiting && f->pos < f->s->head.load());
     if (ending && f->s) {
         f->s = nullptr;
         live_src_end.store(0);

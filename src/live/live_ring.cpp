@@ -56,6 +56,11 @@ int live_run_get(uint64_t index, uint64_t *pos, uint64_t *place, uint64_t *dropp
     return 1;
 }
 
+uint64_t live_run_oldest(void)
+{
+    return live_runs_count > live_runs_kept ? live_runs_count - live_runs_kept : 0;
+}
+
 // The newest run that begins at or before `pos`: runs begin at the head of
 // what clients may have, so bytes handed over before it belong to it.
 int live_run_find(uint64_t pos, uint64_t *index)

@@ -99,8 +99,8 @@ static void live_sleep(uint64_t head, bool listening, int timeout_ms)
         short events = (short)((!live_client_done(&c, head) ? POLLOUT : 0) | (c.half_closed ? 0 : POLLIN));
         fds[n++] = {c.fd, events, 0};
     }
-    if (live_stopping.load())
-        return;
+    // Even at the stop: live_stop's wake-up ends the first poll at once, and
+    // a client that reads nothing must not make the wait for it spin.
     int ready = poll(fds, (nfds_t)n, timeout_ms);
     if (ready <= 0)
         return;

@@ -77,6 +77,8 @@ void live_cut(void);
 // stream place there, and live_dropped_bytes as it began. 1, 0 when it has
 // not begun, -1 when so many runs began since that it is forgotten.
 int live_run_get(uint64_t index, uint64_t *pos, uint64_t *place, uint64_t *dropped);
+// The index of the oldest run live_run_get still knows (0 before any).
+uint64_t live_run_oldest(void);
 // The index of the run the byte at ring position `pos` belongs to (handed
 // over already). 0, or -1 when forgotten (the caller starts afresh).
 int live_run_find(uint64_t pos, uint64_t *index);
@@ -92,9 +94,11 @@ extern std::atomic<uint64_t> live_offers_made;
 void live_kept_reset(void);
 // Serving thread: the kept bytes that come before offer `offers` into the
 // clients' ring when `waiting` for it (the feed is at its place), as far as
-// they fit (live_fits); those of an earlier offer (the feed went past it)
-// are let go.
-void live_kept_take(uint64_t offers, bool waiting);
+// they fit (live_fits) unless `all`; those of an earlier offer (the feed went
+// past it) are let go, counted in live_dropped_bytes while clients take
+// bytes. 1 when none of offer `offers` waits (of those pushed so far), 0 when
+// some wait for room.
+int live_kept_take(uint64_t offers, bool waiting, bool all);
 // Frees the kept bytes nobody took (the serving thread has ended).
 void live_kept_release(void);
 // Takes what came since the last call: kept bytes handed over, then the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,6 +57,18 @@ static std::string read_to_end(int fd, int ms = 60000)
     return got;
 }
 
+// What the stop said it did not send client `number`, from the console; 0
+// when it sent it everything.
+static unsigned long long unsent_at_stop(const std::string &out, uint32_t number = 1)
+{
+    std::string line = "live client " + std::to_string(number) + ": ";
+    size_t cut = out.find(" bytes not sent at the stop\r\n");
+    unsigned long long unsent = 0;
+    if (cut != std::string::npos && out.rfind(line, cut) != std::string::npos)
+        unsent = strtoull(out.c_str() + out.rfind(line, cut) + line.size(), nullptr, 10);
+    return unsent;
+}
+
 struct Live : ::testing::Test {
     std::string name = "diaglog.test.live." + std::to_string(getpid());
     console_capture *console = nullptr;
@@ -94,6 +107,18 @@ struct Live : ::testing::Test {
         stopped = true;
     }
     std::string text() { return console->text(); }
+    // As the storage thread ends a capture on a stream of the test's own,
+    // then the stop: what the client on `fd` got; `s` is closed.
+    std::string end_and_read(struct stream_buf *s, int fd)
+    {
+        s->ended = 1;
+        live_offer_end(s);
+        std::thread stopper([&] { stop(); });
+        std::string got = read_to_end(fd);
+        stopper.join();
+        stream_close(s);
+        return got;
+    }
     // A client, there once the serving thread counts `clients`.
     int join(int clients)
     {
@@ -131,12 +156,16 @@ struct Live : ::testing::Test {
         }
         fed();
     }
-    // `len` bytes of the stream that never came (lost before the ring).
+    // `len` bytes of the stream that never came (lost before the ring), at
+    // the place of the next byte; the storage thread takes the gap's mark.
     void lose(size_t len)
     {
+        fed();
         stream_lose(&stream, len);
         ASSERT_EQ(1, stream_mark_gap(&stream));
         place += len;
+        struct stream_mark m;
+        ASSERT_EQ(1, stream_next_mark(&stream, &m));
     }
 };
 
@@ -274,6 +303,80 @@ TEST_F(Live, ClientIsToldWhereItsBytesBegin)
     EXPECT_EQ(1u, count_in(text(), " bytes skipped")) << "only the break skipped bytes\n" << text();
 }
 
+// The places each client was told, in order, from the console.
+static std::vector<uint64_t> told_places(const std::string &out, uint32_t number)
+{
+    std::vector<uint64_t> places;
+    std::string line = "live client " + std::to_string(number) + ": from place ";
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+        places.push_back(strtoull(out.c_str() + at + line.size(), nullptr, 10));
+    return places;
+}
+
+// More breaks of the stream than the server remembers come while a client
+// lags within its backlog: the end of its run is forgotten with the next
+// run's start, so it goes on at a run the server still knows, after the
+// frame it was in, and is told the place of each run it gets from there;
+// what it missed, in the ring and dropped, is its skipped count.
+TEST_F(Live, ClientPastMoreBreaksThanRememberedIsToldWhereItGoesOn)
+{
+    int fd = join(1);
+    std::vector<std::string> runs = {frames(0, 20000)}; // far more than its socket holds
+    std::vector<uint64_t> places = {0};
+    hand(runs[0]);
+    const int breaks = 70, lost = 1000;
+    for (int i = 1; i <= breaks; i++) {
+        lose(lost);
+        places.push_back(place);
+        runs.push_back(frames(20000 + 100 * i, 100));
+        hand(runs.back());
+    }
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    stop();
+    reader.join();
+    // After each break the frame it tore is dropped: a run's bytes begin
+    // after its first flag.
+    uint64_t files = 0, dropped = 0;
+    std::vector<size_t> torn = {0};
+    for (size_t i = 0; i < runs.size(); i++) {
+        files += runs[i].size();
+        if (i > 0)
+            torn.push_back(runs[i].find('\x7e') + 1);
+        dropped += torn[i];
+    }
+    const std::string out = text();
+    const unsigned long long unsent = unsent_at_stop(out);
+    EXPECT_EQ(files, got.size() + live_client_skipped[0].load() + unsent);
+    EXPECT_EQ(dropped, live_dropped_bytes.load());
+    std::vector<uint64_t> said = told_places(out, 1);
+    ASSERT_GE(said.size(), 2u) << "never told where it went on\n" << out;
+    EXPECT_EQ(0u, said[0]);
+    size_t from = 1;
+    while (from < runs.size() && places[from] + torn[from] != said[1])
+        from++;
+    ASSERT_LT(from, runs.size()) << said[1];
+    EXPECT_GE(from, 2u) << "its run's end was still known";
+    EXPECT_LE(runs.size() - from, 64u) << "more runs than the server remembers";
+    std::string rest;
+    for (size_t i = from; i < runs.size(); i++) {
+        rest += runs[i].substr(torn[i]);
+        if (1 + i - from < said.size()) {
+            EXPECT_EQ(places[i] + torn[i], said[1 + i - from]) << i;
+        }
+    }
+    if (!unsent) {
+        EXPECT_EQ(1 + runs.size() - from, said.size());
+        // The start of its first run up to a frame's end, then every run
+        // from there.
+        ASSERT_GE(got.size(), rest.size());
+        size_t head = got.size() - rest.size();
+        EXPECT_TRUE(got.compare(head, std::string::npos, rest) == 0);
+        EXPECT_TRUE(got.compare(0, head, runs[0], 0, head) == 0);
+        EXPECT_TRUE(head > 0 && got[head - 1] == '\x7e') << head;
+    }
+}
+
 // A client that reads nothing while 40 MiB go through falls behind, skips,
 // and what it gets is still whole frames in order, with what it skipped
 // counted to the byte; the capture never waits for it.
@@ -300,14 +403,7 @@ TEST_F(Live, StalledClientSkipsToFrameBoundariesAndCounts)
     // (or a sanitizer) may read slower than that, and the stop says what it
     // did not send: the connection then ends where the sending stopped,
     // maybe inside a frame.
-    unsigned long long unsent = 0;
-    const std::string out = text();
-    size_t cut = out.find(" bytes not sent at the stop\r\n");
-    if (cut != std::string::npos) {
-        size_t line = out.rfind("live client 1: ", cut);
-        ASSERT_NE(std::string::npos, line) << out;
-        ASSERT_EQ(1, sscanf(out.c_str() + line, "live client 1: %llu", &unsent)) << out;
-    }
+    unsigned long long unsent = unsent_at_stop(text());
     EXPECT_EQ(total, got.size() + live_client_skipped[0].load() + unsent);
     if (unsent)
         got.resize(got.rfind('\x7e') + 1);
@@ -352,6 +448,27 @@ TEST_F(Live, FrameBiggerThanTheRingIsDroppedForTheClientsOnly)
     EXPECT_EQ(giant.size(), live_dropped_bytes.load());
     EXPECT_NE(std::string::npos,
               text().find("live clients: " + std::to_string(giant.size()) + " bytes dropped\r\n"));
+}
+
+static double cpu_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A stop with a client that reads nothing waits its few seconds for it
+// asleep: the serving thread polls the client's socket, it does not spin.
+// (A loaded machine only gives the process less of a processor.)
+TEST_F(Live, StopWaitForAClientThatNeverReadsSleeps)
+{
+    join(1);
+    hand(frames(0, 8000)); // far more than its socket holds
+    double cpu = cpu_seconds();
+    stop();
+    cpu = cpu_seconds() - cpu;
+    EXPECT_GT(unsent_at_stop(text()), 0u) << "the stop waited its whole time\n" << text();
+    EXPECT_LT(cpu, 1.0) << "the wait of about 3 s took that much processor time";
 }
 
 // Four clients at once; a fifth is told so and let go; a place that comes
@@ -455,12 +572,7 @@ TEST_F(Live, FeedThatFellBehindGoesOnAtAFrameBoundaryAndSaysWhere)
     live_wake();
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
     put_into(&behind, after, false);
-    behind.ended = 1;
-    live_offer_end(&behind);
-    std::thread stopper([&] { stop(); });
-    std::string got = read_to_end(fd);
-    stopper.join();
-    stream_close(&behind);
+    std::string got = end_and_read(&behind, fd);
     // Its first frame after the break: the first whole one of `after`.
     const uint64_t resume = base + lost.size() + after.find('\x7e') + 1;
     const std::string want = before + after.substr(after.find('\x7e') + 1);
@@ -522,12 +634,8 @@ TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
     EXPECT_LT(skipped, ahead.size() / 2) << text();
     // The stop gives it a few seconds for the rest, and says what it did
     // not send.
-    unsigned long long unsent = 0;
     const std::string out = text();
-    size_t cut = out.find(" bytes not sent at the stop\r\n");
-    if (cut != std::string::npos) {
-        ASSERT_EQ(1, sscanf(out.c_str() + out.rfind("live client 1: ", cut), "live client 1: %llu", &unsent));
-    }
+    unsigned long long unsent = unsent_at_stop(out);
     if (!skipped && !unsent) {
         EXPECT_TRUE(got == ahead) << got.size() << " of " << ahead.size();
     } else {
@@ -536,4 +644,106 @@ TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
         std::vector<uint32_t> numbers;
         EXPECT_TRUE(frame_numbers(got, numbers));
     }
+}
+
+// Kept bytes bigger than the room the clients' ring has when their offer
+// comes (a client that reads nothing holds most of it) wait there for room:
+// the client gets the files' bytes in the files' order, the kept ones
+// included, and what it missed is its skipped count; nothing is let go
+// unsaid.
+TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
+{
+    int fd = join(1);
+    const std::string before = frames(0, 8000); // about 2 MB, most left in the ring
+    hand(before);
+    std::string first, second;
+    for (uint32_t n = 100000; first.size() < (7u << 20); n += 1000)
+        first += frames(n, 1000);
+    for (uint32_t n = 200000; second.size() < (8u << 20) + (1u << 19); n += 1000)
+        second += frames(n, 1000);
+    ASSERT_GT(before.size() + first.size() + second.size(), live_ring_size);
+    live_keep((const unsigned char *)first.data(), first.size(), place);
+    live_keep((const unsigned char *)second.data(), second.size(), place + first.size());
+    struct stream_buf next = {};
+    ASSERT_EQ(0, stream_open(&next, 1 << 20));
+    live_offer(&next, 0, place + first.size() + second.size());
+    const std::string after = frames(300000, 2000);
+    put_into(&next, after, false);
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == next.head.load(); }, 60000));
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    next.ended = 1;
+    live_offer_end(&next);
+    stop();
+    reader.join();
+    stream_close(&next);
+    const std::string out = text();
+    const std::string files = before + first + second + after;
+    const unsigned long long unsent = unsent_at_stop(out);
+    EXPECT_EQ(files.size(), got.size() + live_client_skipped[0].load() + unsent) << out;
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+    if (unsent)
+        got.resize(got.rfind('\x7e') + 1);
+    std::vector<uint32_t> numbers;
+    EXPECT_TRUE(frame_numbers(got, numbers));
+    for (size_t i = 1; i < numbers.size(); i++)
+        ASSERT_LT(numbers[i - 1], numbers[i]) << i;
+    // It skipped where it fell behind, and was told where it went on: from
+    // there it has every byte of the files.
+    long long from = -1;
+    for (size_t at = 0; (at = out.find("live client 1: from place ", at)) != std::string::npos; at++)
+        from = atoll(out.c_str() + at + strlen("live client 1: from place "));
+    ASSERT_GT(from, 0) << out;
+    if (!unsent) {
+        ASSERT_GE(got.size(), files.size() - (size_t)from);
+        EXPECT_TRUE(got.compare(got.size() - (files.size() - from), std::string::npos, files, from) == 0);
+    }
+}
+
+// A feed that lost its place past a modem's return and a gap after it goes
+// on at the reader's head: the kept bytes of that return are let go with
+// the stream's, counted as dropped, and the client is told the place where
+// its bytes go on, the kept bytes' and the gap's places included.
+TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
+{
+    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    const std::string back = frames(20300, 300), past = frames(20600, 300), after = frames(20900, 300);
+    const size_t gap = 12345;
+    ASSERT_GT(lost.size(), 3u << 20);
+    struct stream_buf behind = {};
+    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
+    int fd = join(1);
+    hand(before);
+    const uint64_t base = place;
+    put_into(&behind, lost, true);
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_lost));
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_back));
+    struct stream_mark m;
+    while (stream_next_mark(&behind, &m) == 1) {
+    }
+    const uint64_t returned = behind.head.load();
+    put_into(&behind, back, true);
+    // A gap whose mark the storage thread has yet to reach when it offers.
+    stream_lose(&behind, gap);
+    ASSERT_EQ(1, stream_mark_gap(&behind));
+    put_into(&behind, past, true);
+    // As the storage thread: the capture's offer, then the return's kept
+    // bytes and its offer.
+    live_offer(&behind, 0, base);
+    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost.size());
+    live_offer(&behind, returned, base + lost.size() + kept.size());
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
+    put_into(&behind, after, false);
+    std::string got = end_and_read(&behind, fd);
+    // It goes on at the first whole frame of `after`.
+    const size_t torn = after.find('\x7e') + 1;
+    EXPECT_TRUE(got == before + after.substr(torn)) << got.size();
+    const uint64_t dropped = lost.size() + kept.size() + back.size() + past.size() + torn;
+    EXPECT_EQ(dropped, live_dropped_bytes.load());
+    EXPECT_EQ(dropped, live_client_skipped[0].load());
+    const uint64_t resume = base + lost.size() + kept.size() + back.size() + gap + past.size() + torn;
+    const std::string out = text();
+    EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
 }
