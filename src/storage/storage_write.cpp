@@ -111,7 +111,11 @@ void storage_write_first(struct storage_state *st)
         storage_write_bytes(st, bytes, len);
     }
     free(bytes);
-    storage_offer_live(st);
+    // A ring that starts a new file on a full disk in the middle of the kept
+    // bytes' copy comes here again: the stream is offered when the copy ends,
+    // after the last of them.
+    if (st->rescue_fd < 0 || !st->rescue_kept)
+        storage_offer_live(st);
 }
 
 // A modem that came back and went again before a file was made owes two:

@@ -12,6 +12,7 @@
 #include "capture/capture_stats.h"
 #include "capture/stream.h"
 #include "harness/inproc.h"
+#include "live/live_state.h"
 #include "storage/storage.h"
 
 struct StorageThread : ::testing::Test {
@@ -216,4 +217,53 @@ TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
         expect_account(out, present_bytes(files()));
         EXPECT_EQ(0u, capture_bytes_lost.load()) << out;
     }
+}
+
+// Live clients are fed while the test runs alone: what the storage thread
+// hands over and offers is looked at as it happens.
+static std::atomic<uint64_t> offers_while_kept{0};
+static std::atomic<int> writes_seen{0};
+static ssize_t full_once(int fd, const void *buf, size_t len)
+{
+    if (++writes_seen == 2) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buf, len);
+}
+static ssize_t kept_read(int fd, void *buf, size_t len, off_t at)
+{
+    offers_while_kept += live_offers_made.load();
+    return pread(fd, buf, len, at);
+}
+
+// The configuration's kept bytes in a file, copied into the first file of a
+// ring of one whose disk fills during the copy: the ring starts a new file,
+// and the live clients are offered the stream only after the last kept byte.
+TEST_F(StorageThread, AFullDiskDuringTheKeptBytesOffersTheStreamAfterThem)
+{
+    log_file_count = 1;
+    writes_seen = 0;
+    offers_while_kept = 0;
+    capture_sys_write = full_once;
+    capture_sys_pread = kept_read;
+    live_feed_reset();
+    live_serving = 1;
+    temp_dir kept_dir;
+    const std::string kept(1 << 20, 'k');
+    capture_first_fd = open(kept_dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_LE(0, capture_first_fd);
+    ASSERT_EQ((ssize_t)kept.size(), write(capture_first_fd, kept.data(), kept.size()));
+    console_capture console;
+    start();
+    ASSERT_TRUE(wait_for([&] { return live_offers_made.load() == 1; }, 30000)) << console.text();
+    // The serving thread would let the stream go at the end; none runs here.
+    live_serving = 0;
+    live_feed_reset();
+    end();
+    live_kept_release();
+    EXPECT_GE(writes_seen.load(), 2) << "the disk never filled";
+    EXPECT_EQ(0u, offers_while_kept.load()) << "the stream was offered before the kept bytes were all read";
+    EXPECT_EQ(kept.size(), capture_bytes_read.load());
+    EXPECT_EQ(0u, capture_bytes_lost.load()) << console.text();
 }
