@@ -110,7 +110,8 @@ static int live_feed_offer(struct live_feed_state *f, uint64_t made)
 }
 
 // The feed lost its place (it fell a whole ring behind the reader, or as
-// many marks): it goes on at the reader's head, after the newest mark.
+// many marks): it goes on at the reader's head, after the newest mark (at a
+// return's mark when that is where the head is).
 static void live_feed_resync(struct live_feed_state *f)
 {
     struct stream_mark m;
@@ -125,7 +126,9 @@ static void live_feed_resync(struct live_feed_state *f)
             continue;
         f->pos = m.at > head ? m.at : head;
         f->gaps = m.gaps;
-        f->mark = n;
+        // A modem's return right where the feed goes on: it meets that mark
+        // and waits there for the return's kept bytes and offer.
+        f->mark = m.kind == stream_port_back && m.at == f->pos ? n - 1 : n;
         break;
     }
 }

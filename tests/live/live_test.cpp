@@ -747,3 +747,41 @@ TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
     const std::string out = text();
     EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
 }
+
+// A feed that loses its place and goes on at the reader's head, right at a
+// modem's return (nothing came since): it still waits there for the return's
+// kept bytes, so the client gets them before the stream of the return, at
+// their places.
+TEST_F(Live, FeedThatGoesOnRightAtAReturnWaitsForItsKeptBytes)
+{
+    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    const std::string after = frames(20300, 300);
+    ASSERT_GT(lost.size(), 3u << 20);
+    struct stream_buf behind = {};
+    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
+    int fd = join(1);
+    hand(before);
+    const uint64_t base = place;
+    put_into(&behind, lost, true);
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_lost));
+    ASSERT_EQ(0, stream_mark(&behind, stream_port_back));
+    struct stream_mark m;
+    while (stream_next_mark(&behind, &m) == 1) {
+    }
+    const uint64_t returned = behind.head.load();
+    live_offer(&behind, 0, base);
+    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost.size());
+    live_offer(&behind, returned, base + lost.size() + kept.size());
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == returned; }, 60000));
+    put_into(&behind, after, false);
+    std::string got = end_and_read(&behind, fd);
+    // After the break it goes on at the first whole frame of the kept bytes.
+    const size_t torn = kept.find('\x7e') + 1;
+    EXPECT_TRUE(got == before + kept.substr(torn) + after) << got.size();
+    EXPECT_EQ(lost.size() + torn, live_dropped_bytes.load());
+    EXPECT_EQ(lost.size() + torn, live_client_skipped[0].load());
+    const std::string out = text();
+    const uint64_t resume = base + lost.size() + torn;
+    EXPECT_NE(std::string::npos, out.find("live client 1: from place " + std::to_string(resume) + "\r\n")) << out;
+}
