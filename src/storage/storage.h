@@ -82,8 +82,8 @@ void storage_write_first(struct storage_state *st);
 // Nothing when no offer is owed.
 void storage_offer_live(struct storage_state *st);
 // The configuration's bytes that no file took (the capture ends before its
-// first): counted and recorded as lost, then closed and freed.
-void storage_drop_first(void);
+// first): counted and recorded as lost, then closed and freed. How many.
+uint64_t storage_drop_first(void);
 // Whether log control left kept bytes that no file has taken yet.
 bool storage_first_pending(void);
 // A loss of `bytes` (0: unknown) in the current file: counted here and in

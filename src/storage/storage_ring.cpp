@@ -50,17 +50,19 @@ static void storage_ring_lost(struct storage_state *st, const struct storage_rin
 }
 
 // Forgets the entries whose file is gone or replaced, the current (newest)
-// one excepted, so that the count is of real files. An older entry with the
+// one excepted unless `newest_too` (it is closed), so that the count is of
+// real files. An older entry with the
 // newest one's identity lost its file: the file system gave its inode number
 // to the new file.
-static void storage_ring_prune(struct storage_state *st)
+static void storage_ring_prune(struct storage_state *st, bool newest_too)
 {
     size_t kept = 0;
     const struct storage_ring_entry newest = ring_files[(ring_first + ring_count - 1) % ring_room];
     for (size_t i = 0; i < ring_count; i++) {
         struct storage_ring_entry e = ring_files[(ring_first + i) % ring_room];
-        bool reused = e.dev == newest.dev && e.ino == newest.ino;
-        if (i + 1 < ring_count && (reused || !storage_ring_owned(st, &e))) {
+        bool last = i + 1 == ring_count;
+        bool reused = !last && e.dev == newest.dev && e.ino == newest.ino;
+        if ((!last || newest_too) && (reused || !storage_ring_owned(st, &e))) {
             storage_ring_lost(st, &e);
             free(e.name);
             continue;
@@ -150,7 +152,7 @@ void storage_ring_add(struct storage_state *st, const char *name, const struct s
     }
     ring_files[(ring_first + ring_count) % ring_room] = {copy, id->st_dev, id->st_ino, 1, -1};
     ring_count++;
-    storage_ring_prune(st);
+    storage_ring_prune(st, false);
     while (storage_ring_weight(0) > log_file_count && storage_ring_remove(st))
         ;
 }
@@ -175,7 +177,7 @@ size_t storage_ring_take(struct storage_state *st, size_t len)
 void storage_ring_look(struct storage_state *st)
 {
     if (ring_count)
-        storage_ring_prune(st);
+        storage_ring_prune(st, st->fd < 0);
 }
 
 void storage_ring_closed(int64_t size)

@@ -131,7 +131,7 @@ bool storage_first_pending(void)
     return capture_first_fd >= 0 || capture_first_len || capture_first_lost;
 }
 
-void storage_drop_first(void)
+uint64_t storage_drop_first(void)
 {
     struct stat kept;
     uint64_t unwritten = capture_first_lost + capture_first_len;
@@ -146,6 +146,7 @@ void storage_drop_first(void)
     if (capture_first_fd >= 0)
         close(capture_first_fd);
     capture_first_fd = -1;
+    return unwritten;
 }
 
 // Losses go on the console, into the log's record and into the activity log,

@@ -79,11 +79,17 @@ struct StorageThread : ::testing::Test {
     }
     void mark(int kind) { ASSERT_EQ(0, stream_mark(&s, kind)); }
     std::vector<std::string> files() { return logged_capture_files(activity_log_path); }
+    // The files' bytes in order; a name the activity log gives twice (a
+    // creation that failed, then one that did) is one file.
     std::string stored()
     {
         std::string all;
-        for (const std::string &f : files())
-            all += read_file(f);
+        std::vector<std::string> seen;
+        for (const std::string &f : files()) {
+            if (std::find(seen.begin(), seen.end(), f) == seen.end())
+                all += read_file(f);
+            seen.push_back(f);
+        }
         return all;
     }
 };
@@ -102,30 +108,51 @@ static unsigned char *heap_copy(const std::string &bytes)
 TEST_F(StorageThread, AReturnThatGoesAgainAtOnceKeepsItsKeptBytes)
 {
     const std::string first(1000, 'S'), kept_a(5000, 'A'), kept_b(7000, 'B'), after(3000, 'C');
-    console_capture console;
-    start();
-    put(first);
-    mark(stream_port_lost);
-    stream_wake(&s);
-    ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 1; }, 30000)) << console.text();
-    capture_first_bytes = heap_copy(kept_a);
-    capture_first_len = kept_a.size();
-    capture_port_waiting = 0;
-    mark(stream_port_back);
-    mark(stream_port_lost);
-    stream_wake(&s);
-    ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 2; }, 30000)) << console.text();
-    capture_first_bytes = heap_copy(kept_b);
-    capture_first_len = kept_b.size();
-    capture_port_waiting = 0;
-    mark(stream_port_back);
-    put(after);
-    end();
-    EXPECT_EQ(first + kept_a + kept_b + after, stored()) << console.text();
-    EXPECT_EQ(3u, files().size());
-    EXPECT_EQ(capture_bytes_read.load(), first.size() + kept_a.size() + kept_b.size() + after.size());
-    EXPECT_EQ(capture_bytes_read.load(), capture_stats_in_files());
-    EXPECT_EQ(0u, capture_bytes_lost.load());
+    for (bool no_file : {false, true}) {
+        SCOPED_TRACE(no_file ? "no file can be made for it" : "a file of its own");
+        TearDown();
+        SetUp();
+        console_capture console;
+        start();
+        put(first);
+        mark(stream_port_lost);
+        stream_wake(&s);
+        ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 1; }, 30000)) << console.text();
+        // The log directory gone, and no base directory to make it again in.
+        int base_fd = log_base_fd.exchange(-1);
+        std::error_code error;
+        if (no_file)
+            std::filesystem::remove_all(std::string(log_dir), error);
+        ASSERT_FALSE(error);
+        capture_first_bytes = heap_copy(kept_a);
+        capture_first_len = kept_a.size();
+        capture_port_waiting = 0;
+        mark(stream_port_back);
+        mark(stream_port_lost);
+        stream_wake(&s);
+        ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 2; }, 30000)) << console.text();
+        log_base_fd = base_fd;
+        capture_first_bytes = heap_copy(kept_b);
+        capture_first_len = kept_b.size();
+        capture_port_waiting = 0;
+        mark(stream_port_back);
+        put(after);
+        end();
+        const uint64_t all = first.size() + kept_a.size() + kept_b.size() + after.size();
+        EXPECT_EQ(all, capture_bytes_read.load());
+        // Every byte has its place, those lost included.
+        EXPECT_EQ(all, st->stream_at);
+        if (no_file) {
+            EXPECT_TRUE(stored() == kept_b + after) << stored().size() << " " << stored().substr(0, 8);
+            EXPECT_EQ(kept_a.size(), capture_bytes_lost.load());
+            EXPECT_EQ(kept_b.size() + after.size(), capture_stats_in_files());
+        } else {
+            EXPECT_TRUE(stored() == first + kept_a + kept_b + after) << stored().size();
+            EXPECT_EQ(3u, files().size());
+            EXPECT_EQ(all, capture_stats_in_files());
+            EXPECT_EQ(0u, capture_bytes_lost.load());
+        }
+    }
 }
 
 // The current file removed within the tick of the stop, too late for the
@@ -176,9 +203,12 @@ static void expect_account(const std::string &out, uint64_t present)
 // bytes are no longer counted in files, and a line says where they went.
 TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
 {
-    enum { WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP };
-    for (int what : {WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP}) {
-        SCOPED_TRACE(what == WHOLE_DIR ? "the log directory" : what == RING_FILE ? "a file of the ring" : "at the stop");
+    enum { WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP, RING_NEWEST_WHILE_AWAY };
+    for (int what : {WHOLE_DIR, RING_FILE, RING_FILE_AT_STOP, RING_NEWEST_WHILE_AWAY}) {
+        SCOPED_TRACE(what == WHOLE_DIR           ? "the log directory"
+                     : what == RING_FILE         ? "a file of the ring"
+                     : what == RING_FILE_AT_STOP ? "at the stop"
+                                                 : "the newest, while the modem is away");
         bool whole_dir = what == WHOLE_DIR;
         TearDown();
         SetUp();
@@ -199,13 +229,21 @@ TEST_F(StorageThread, ClosedFilesThatWereRemovedAreNotCountedInFiles)
             std::filesystem::remove_all(before[0].substr(0, before[0].rfind('/')), error);
             ASSERT_FALSE(error) << error.message();
             expected = "262144 bytes went with the removed log dir <" + std::string(log_dir) + ">, in 2 closed log files";
+        } else if (what == RING_NEWEST_WHILE_AWAY) {
+            // The port is lost: the file being written is closed, and then
+            // it is removed.
+            mark(stream_port_lost);
+            stream_wake(&s);
+            ASSERT_TRUE(wait_for([&] { return s.lost_done.load() == 1; }, 30000));
+            ASSERT_EQ(0, unlink(before[2].c_str()));
+            expected = "37856 bytes went with the removed log file " + before[2];
         } else {
             ASSERT_EQ(0, unlink(before[1].c_str()));
             expected = "131072 bytes went with the removed log file " + before[1];
         }
         // More stream, into new files (the ring looks at its files as it
         // makes one), or the stop at once.
-        if (what != RING_FILE_AT_STOP) {
+        if (what == WHOLE_DIR || what == RING_FILE) {
             put(std::string(300000, 'y'));
             s.quiet_at = s.head.load();
             stream_wake(&s);
