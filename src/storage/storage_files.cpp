@@ -141,9 +141,18 @@ int storage_ring_restart(struct storage_state *st)
     // (a failure leaves them to the deletion, as before).
     int cut = ftruncate(st->fd, 0);
     (void)cut;
-    // Its bytes count as the ring's: the deletion finds it empty.
-    capture_ring_bytes += (uint64_t)st->size;
+    // Its bytes count as the ring's from here (the deletion finds it empty),
+    // not the log directory's nor a remover's; those of a file someone
+    // removed already are counted as gone with it instead.
+    bool stranded = st->stranded;
+    int64_t size = st->size;
+    if (!stranded)
+        capture_ring_bytes += (uint64_t)size;
     storage_end_file(st, false);
+    if (!stranded) {
+        storage_ring_closed(-1);
+        storage_dir_forget(st, size);
+    }
     storage_begin_file(st, fd, next);
     storage_ring_drop_oldest(st);
     return 1;

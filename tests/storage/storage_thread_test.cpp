@@ -304,4 +304,7 @@ TEST_F(StorageThread, AFullDiskDuringTheKeptBytesOffersTheStreamAfterThem)
     EXPECT_EQ(0u, offers_while_kept.load()) << "the stream was offered before the kept bytes were all read";
     EXPECT_EQ(kept.size(), capture_bytes_read.load());
     EXPECT_EQ(0u, capture_bytes_lost.load()) << console.text();
+    // The restarted file's bytes are the ring's, once.
+    expect_account(console.text(), present_bytes(files()));
+    EXPECT_LT(0u, capture_ring_bytes.load());
 }
