@@ -69,8 +69,8 @@ static int storage_marks(struct storage_state *st)
         else if (m.kind == stream_port_lost) {
             // The modem came back and went again before this thread made the
             // return's file: its kept bytes get it now, before log control
-            // may bring the port back with the next return's.
-            // Where none can be made they are lost, at their places.
+            // may bring the port back with the next return's (where none can
+            // be made they are lost, at their places).
             if (!st->port_away && st->fd < 0 && storage_first_pending() && storage_open_next(st) < 0)
                 st->stream_at += storage_drop_first();
             storage_port_lost(st);

@@ -49,11 +49,11 @@ static void storage_ring_lost(struct storage_state *st, const struct storage_rin
     storage_dir_forget(st, e->size);
 }
 
-// Forgets the entries whose file is gone or replaced, the current (newest)
-// one excepted unless `newest_too` (it is closed), so that the count is of
-// real files. An older entry with the
-// newest one's identity lost its file: the file system gave its inode number
-// to the new file.
+// Forgets the entries whose file is gone or replaced (counting a closed
+// one's bytes as removed), the current (newest) one excepted unless
+// `newest_too` (it is closed), so that the count is of real files. An older
+// entry with the newest one's identity lost its file: the file system gave
+// its inode number to the new file.
 static void storage_ring_prune(struct storage_state *st, bool newest_too)
 {
     size_t kept = 0;
@@ -117,8 +117,9 @@ static int storage_ring_remove(struct storage_state *st)
     // Between the look and the unlink the name could still change hands;
     // there is no unlink by identity, so the window is kept this small.
     int64_t size = storage_ring_empty(st, &e);
-    if (size < 0 || !storage_ring_owned(st, &e)) {
-        if (!storage_ring_owned(st, &e))
+    bool owned = storage_ring_owned(st, &e);
+    if (size < 0 || !owned) {
+        if (!owned)
             storage_ring_lost(st, &e);
         free(e.name);
         return 1;

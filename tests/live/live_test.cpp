@@ -701,6 +701,30 @@ TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
     }
 }
 
+// `lost` through a stream whose storage thread kept up, then a modem that
+// went and came back, both marks taken: the ring position of the return.
+static uint64_t lost_then_back(struct stream_buf *s, const std::string &lost)
+{
+    put_into(s, lost, true);
+    EXPECT_EQ(0, stream_mark(s, stream_port_lost));
+    EXPECT_EQ(0, stream_mark(s, stream_port_back));
+    struct stream_mark m;
+    while (stream_next_mark(s, &m) == 1) {
+    }
+    return s->head.load();
+}
+
+// As the storage thread: the capture's offer at place `base`, then the
+// return's kept bytes (after `lost` bytes of stream) and its offer.
+static void offer_with_return(struct stream_buf *s, uint64_t base, uint64_t lost, const std::string &kept,
+                              uint64_t returned)
+{
+    live_offer(s, 0, base);
+    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost);
+    live_offer(s, returned, base + lost + kept.size());
+    live_wake();
+}
+
 // A feed that lost its place past a modem's return and a gap after it goes
 // on at the reader's head: the kept bytes of that return are let go with
 // the stream's, counted as dropped, and the client is told the place where
@@ -716,24 +740,13 @@ TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
     int fd = join(1);
     hand(before);
     const uint64_t base = place;
-    put_into(&behind, lost, true);
-    ASSERT_EQ(0, stream_mark(&behind, stream_port_lost));
-    ASSERT_EQ(0, stream_mark(&behind, stream_port_back));
-    struct stream_mark m;
-    while (stream_next_mark(&behind, &m) == 1) {
-    }
-    const uint64_t returned = behind.head.load();
+    const uint64_t returned = lost_then_back(&behind, lost);
     put_into(&behind, back, true);
     // A gap whose mark the storage thread has yet to reach when it offers.
     stream_lose(&behind, gap);
     ASSERT_EQ(1, stream_mark_gap(&behind));
     put_into(&behind, past, true);
-    // As the storage thread: the capture's offer, then the return's kept
-    // bytes and its offer.
-    live_offer(&behind, 0, base);
-    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost.size());
-    live_offer(&behind, returned, base + lost.size() + kept.size());
-    live_wake();
+    offer_with_return(&behind, base, lost.size(), kept, returned);
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == behind.head.load(); }, 60000));
     put_into(&behind, after, false);
     std::string got = end_and_read(&behind, fd);
@@ -762,17 +775,8 @@ TEST_F(Live, FeedThatGoesOnRightAtAReturnWaitsForItsKeptBytes)
     int fd = join(1);
     hand(before);
     const uint64_t base = place;
-    put_into(&behind, lost, true);
-    ASSERT_EQ(0, stream_mark(&behind, stream_port_lost));
-    ASSERT_EQ(0, stream_mark(&behind, stream_port_back));
-    struct stream_mark m;
-    while (stream_next_mark(&behind, &m) == 1) {
-    }
-    const uint64_t returned = behind.head.load();
-    live_offer(&behind, 0, base);
-    live_keep((const unsigned char *)kept.data(), kept.size(), base + lost.size());
-    live_offer(&behind, returned, base + lost.size() + kept.size());
-    live_wake();
+    const uint64_t returned = lost_then_back(&behind, lost);
+    offer_with_return(&behind, base, lost.size(), kept, returned);
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == returned; }, 60000));
     put_into(&behind, after, false);
     std::string got = end_and_read(&behind, fd);
