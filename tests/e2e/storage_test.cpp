@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "e2e.h"
 #include "harness/procfs.h"
@@ -56,6 +57,15 @@ static void start_streaming(e2e_run &run, std::string *file)
     std::vector<std::string> files = logged_capture_files(run.activity());
     ASSERT_EQ(1u, files.size());
     *file = files[0];
+}
+
+// A capture of a fast stream into 1 MB files, `n` of them at least so far.
+static void start_small_files(e2e_run &run, size_t n)
+{
+    run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
+    run.start_capture({"-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= n; }, 60000))
+        << run.tool.output();
 }
 
 // Every thread of `pid` is stopped.
@@ -163,6 +173,67 @@ TEST(Edges, LogDirectoryRemovedMidCapture)
         std::vector<std::string> present(files.begin() + (long)first_new, files.end());
         expect_account_after_removal(out, removed_name, from, present);
     }
+}
+
+// The log directory removed with closed files in it (1 MB files): one line
+// says what went with them, the current file's last bytes are copied as
+// ever, and the account holds: every byte read is in the files still there
+// or went with the removed ones.
+TEST(Edges, LogDirectoryWithClosedFilesRemoved)
+{
+    e2e_run run;
+    ASSERT_NO_FATAL_FAILURE(start_small_files(run, 4));
+    // Held still while the test opens every file and moves the directory
+    // away, so that what it holds is all the directory had.
+    run.tool.signal(SIGSTOP);
+    bool stopped = wait_for([&] { return all_stopped(run.tool.pid()); }, 30000);
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    std::vector<std::unique_ptr<held_file>> held;
+    for (const std::string &f : files)
+        held.push_back(std::make_unique<held_file>(f));
+    const std::string log_dir = files.back().substr(0, files.back().rfind('/') + 1);
+    const std::string moved = run.dir.file("moved");
+    std::error_code error;
+    std::filesystem::rename(log_dir, moved, error);
+    run.tool.signal(SIGCONT);
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(error) << error.message();
+    std::filesystem::remove_all(moved, error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
+    ASSERT_TRUE(run.tool.wait_output(gone, 30000)) << run.tool.output();
+    std::string next;
+    ASSERT_NO_FATAL_FAILURE(stream_on_and_stop(run, gone, &next));
+    std::string out = run.tool.output();
+
+    std::string removed;
+    uint64_t closed = 0;
+    for (size_t i = 0; i < held.size(); i++) {
+        ASSERT_LE(0, held[i]->fd) << files[i] << ": errno " << errno;
+        std::string bytes = held[i]->bytes();
+        closed += i + 1 < held.size() ? bytes.size() : 0;
+        removed += bytes;
+    }
+    EXPECT_NE(std::string::npos, out.find(std::to_string(closed) + " bytes went with the removed log dir <" +
+                                          log_dir + ">, in " + std::to_string(held.size() - 1) +
+                                          " closed log files\r\n"))
+        << out;
+    std::string sent = run.sent();
+    size_t from = expect_rescued(sent, removed, run.captured());
+    ASSERT_GE(from, closed) << "the current file's last bytes are not after the closed files";
+    EXPECT_NE(std::string::npos, out.find(std::to_string(from - closed) + " bytes went with the removed log file " +
+                                          files.back() + "\r\n"))
+        << out;
+    std::vector<std::string> present;
+    for (const std::string &f : logged_capture_files(run.activity()))
+        if (access(f.c_str(), F_OK) == 0)
+            present.push_back(f);
+    capture_summary acc;
+    ASSERT_TRUE(parse_capture_summary(out, acc)) << out;
+    EXPECT_EQ(0u, acc.lost) << out;
+    EXPECT_EQ(total_size(present), acc.in_files) << out;
+    EXPECT_EQ(from, acc.with_removed) << out;
+    EXPECT_EQ(acc.read, acc.in_files + acc.ring + acc.with_removed) << out;
 }
 
 // The log directory removed while its base directory cannot be made again (a
@@ -328,10 +399,7 @@ TEST(Storage, LogDirectoryNameTakenBySomeoneElse)
 TEST(Storage, BaseDirectoryNameTakenForGood)
 {
     e2e_run run;
-    run.start_sim({"--stream-delay-ms", "0", "--rate", "2000000"});
-    run.start_capture({"-s", "1"});
-    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 2; }, 60000))
-        << run.tool.output();
+    ASSERT_NO_FATAL_FAILURE(start_small_files(run, 2));
     ASSERT_NO_FATAL_FAILURE(take_base_name(run));
     ASSERT_TRUE(run.tool.wait_output("making it again failed, errno(20)\r\n", 30000)) << run.tool.output();
     // Several files' worth of stream after the swap: more than the removed
