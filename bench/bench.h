@@ -25,6 +25,7 @@ struct bench_options {
     bool realtime = true;  // let diaglog's capture thread have SCHED_RR as on the device
     bool scale = true;
     bool fast = true;      // also the rounds fed by ptyfeed at full speed
+    bool diagsim_rounds = true;  // full-speed rounds fed by diagsim
     bool paced = true;
     // Paced runs: ptyfeed sends at each rate (bytes per second; 0: nothing)
     // for `paced_seconds`, to diaglog and to cat in turn.

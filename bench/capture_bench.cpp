@@ -22,7 +22,7 @@ int usage()
     fprintf(stderr,
             "usage: capture_bench [--diaglog BIN] [--diagsim BIN] [--ptyfeed BIN] [--config CFG]\n"
             "                     [--rounds N] [--bytes N] [--scale-bytes N] [--no-scale]\n"
-            "                     [--no-fast] [--no-paced] [--paced-rates R,R,...]\n"
+            "                     [--no-fast] [--no-diagsim] [--no-paced] [--paced-rates R,R,...]\n"
             "                     [--paced-seconds S] [--paced-rounds N] [--paced-tick-us T | --piece B]\n"
             "                     [--strace]\n"
             "                     [--no-realtime] [--cpus FEEDER,READER | --cpus none]\n"
@@ -53,6 +53,7 @@ bool parse_option(bench_options &o, int argc, char **argv, int &i)
                       : a == "--baseline" ? &o.baseline
                       : a == "--ptyfeed" ? &o.ptyfeed : a == "--config" ? &o.config : nullptr;
     bool *off = a == "--no-scale" ? &o.scale : a == "--no-fast" ? &o.fast
+              : a == "--no-diagsim" ? &o.diagsim_rounds
               : a == "--no-paced" ? &o.paced : a == "--no-realtime" ? &o.realtime : nullptr;
     if (off)
         return !(*off = false);
@@ -190,7 +191,9 @@ int main(int argc, char **argv)
 
     bool good = true;
     feeder sim{"diagsim", o.diagsim, "", -1, 0};
-    std::vector<feeder> feeders = {sim};
+    std::vector<feeder> feeders;
+    if (o.diagsim_rounds)
+        feeders.push_back(sim);
     temp_dir keep;
     std::string source = keep.file("stream.bin");
     if (o.live) {

@@ -16,8 +16,9 @@
 #                            show what the priority alone costs a reader
 #                            (not with --no-realtime)
 # first fed by diagsim (--total BYTES --copy FILE, streaming as fast as it
-# can), then by ptyfeed, which replays a stream that diagsim generated in
-# 64 KiB writes, so that the readers meet the pseudo-terminal's own limit.
+# can; not with --no-diagsim), then by ptyfeed, which replays a stream that
+# diagsim generated in 64 KiB writes, so that the readers meet the
+# pseudo-terminal's own limit.
 # diaglog is stopped with SIGTERM once the feeder is done and the slave is
 # drained.
 # Then the paced runs: ptyfeed sends the same stream at fixed rates (0, 0.1,
