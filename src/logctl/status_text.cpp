@@ -1,5 +1,5 @@
-// The lines of a status answer, from counters that the capture thread
-// keeps and any thread may read without waiting.
+// The lines of a status answer, from counters that the capture's threads
+// keep and any thread may read without waiting.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>

@@ -16,7 +16,7 @@
 
 std::atomic<uint32_t> storage_flush_skipped{0};
 
-// One producer (the capture thread) and one consumer (the flusher): a ring
+// One producer (the storage thread) and one consumer (the flusher): a ring
 // of descriptors that the flusher owns once they are in it.
 static const uint32_t flush_slots = 16;
 static int flush_ring[flush_slots];
@@ -27,7 +27,7 @@ static std::atomic<int> flush_ending{0};
 static sem_t flush_ready;
 static pthread_t flush_thread;
 static std::atomic<bool> flush_started{false};
-static uint64_t flush_last; // tick of the last copies; the capture thread's alone
+static uint64_t flush_last; // tick of the last copies; the storage thread's alone
 
 // The interval of the current file's flush: what a power cut may cost.
 static const uint64_t flush_every = 2;

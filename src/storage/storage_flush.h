@@ -1,7 +1,7 @@
-// Capture files put on stable storage off the capture thread: a file closed
+// Capture files put on stable storage off the storage thread: a file closed
 // at rotation, and the current file and the log's record about every two
-// seconds. The capture hands descriptors to the flusher thread and never
-// waits for it.
+// seconds. The storage thread hands descriptors to the flusher thread and
+// never waits for it.
 #pragma once
 
 #include <stdint.h>
@@ -30,7 +30,7 @@ void storage_flush_current(int fd, uint64_t now);
 // Asks the flusher to end once its queue is empty. Never waits.
 void storage_flush_finish(void);
 
-// On the stop path, once the capture thread has ended: waits for the flusher
+// On the stop path, once the storage thread has ended: waits for the flusher
 // to flush what it was given and end, then says how many files went
 // unflushed. Nothing when no flusher runs.
 void storage_flush_end(void);
