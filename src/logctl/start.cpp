@@ -61,9 +61,7 @@ int32_t logctl_reconnect(void)
     logctl_status_port(serial_fd);
     serial_flush(serial_fd);
     // Gone while the modem was away: the bytes then stay in memory.
-    char path[1024];
-    control_log_dir_copy(path, sizeof path);
-    int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dir = storage_open_log_dir();
     logctl_keep_in(dir);
     int32_t played = logctl_play();
     logctl_keep_in(-1);

@@ -7,6 +7,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "control/control.h"
+
 // Opens the component `name` of the directory `at`, made by us just now
 // (`made`) or found. What we made, and the last component (ours), must be a
 // real directory; on the way there a symlink is followed only when root or
@@ -121,4 +123,25 @@ const char *storage_path_leaf(const char *path, size_t *len)
     if (len)
         *len = end - start;
     return path + start;
+}
+
+int storage_open_log_dir(void)
+{
+    char dir[1024];
+    control_log_dir_copy(dir, sizeof dir);
+    size_t len;
+    const char *leaf = storage_path_leaf(dir, &len);
+    int base = log_base_fd.load();
+    if (base < 0 || len == 0) {
+        errno = base < 0 ? EBADF : ENOENT;
+        return -1;
+    }
+    char name[256];
+    if (len >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, leaf, len);
+    name[len] = 0;
+    return openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }

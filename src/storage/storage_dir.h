@@ -30,3 +30,8 @@ int storage_dir_removed(int fd);
 // character of a name); "/"s at the end are passed over. Its first character
 // in `path`, and in `*len` (unless null) its length: 0 for "" or "/".
 const char *storage_path_leaf(const char *path, size_t *len);
+
+// The log directory, opened in the base directory the capture holds and
+// never by its path: a symlink put in place of the base directory, or of one
+// along the way, leads nowhere. The descriptor, or -1 with errno set.
+int storage_open_log_dir(void);

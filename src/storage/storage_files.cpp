@@ -99,7 +99,7 @@ int storage_create(struct storage_state *st, char *name, size_t size)
 void storage_open_dir(struct storage_state *st)
 {
     if (st->dir_fd < 0)
-        st->dir_fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        st->dir_fd = storage_open_log_dir();
     if (st->dir_fd >= 0 && !storage_record_is_open())
         storage_record_open(st->dir_fd);
 }

@@ -3,6 +3,7 @@
 // directory, against the simulated modem.
 #include <grp.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -265,4 +266,58 @@ TEST(OneCapture, ConcurrentStartsInOneBaseDirectory)
             EXPECT_EQ(0, r->stop_tool()) << r->tool.output();
         }
     }
+}
+
+// The base directory renamed while the modem is away and a symlink put in
+// its place (its parent is writable by all, and not sticky): the return's
+// replies and first stream bytes, which wait in an unnamed file of the log
+// directory, are never written under the directory the symlink leads to.
+TEST(SharedDirectory, BaseSwappedWhileTheModemIsAwayIsNeverWrittenUnder)
+{
+    e2e_run run;
+    temp_dir other;
+    const std::string link = run.dir.file("modem");
+    // A stream from the start and slow replies: the configuration played at
+    // the return keeps megabytes, past what memory holds.
+    run.start_sim({"--link", link, "--stream-now", "--rate", "3000000", "--reply-delay-ms", "150",
+                   "--vanish-after-bytes", std::to_string(2 << 20), "--return-after-ms", "3000"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    std::vector<std::string> dirs = list_dir(run.base());
+    std::string leaf;
+    for (const std::string &d : dirs)
+        if (d.rfind("qxdmlog_", 0) == 0)
+            leaf = d;
+    ASSERT_NE("", leaf) << run.tool.output();
+    const std::string planted = other.file(leaf);
+    ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, planted.c_str(), IN_CREATE | IN_OPEN | IN_MODIFY), 0);
+    ASSERT_EQ(0, rename(run.base().c_str(), run.dir.file("moved").c_str()));
+    ASSERT_EQ(0, symlink(other.path.c_str(), run.base().c_str()));
+    ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000)) << run.tool.output();
+    // The return's file holds the kept bytes once it has more than memory kept.
+    const std::string moved = run.dir.file("moved/" + leaf);
+    ASSERT_TRUE(wait_for([&] {
+        std::vector<std::string> files;
+        for (const std::string &f : list_dir(moved))
+            if (f.size() > 5 && f.compare(f.size() - 5, 5, ".qmdl") == 0)
+                files.push_back(f);
+        return files.size() >= 2 && file_size(moved + "/" + files.back()) > (1 << 20);
+    }, 120000)) << run.tool.output();
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+    char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    std::string names;
+    for (ssize_t at = 0; n > 0 && at < n;) {
+        const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(events + at);
+        names += std::string(e->len ? e->name : "(dir)") + " ";
+        at += (ssize_t)(sizeof *e + e->len);
+    }
+    close(watch);
+    EXPECT_EQ("", names) << "files opened under " << planted;
+    EXPECT_TRUE(list_dir(planted).empty());
+    run.stop_sim();
 }
