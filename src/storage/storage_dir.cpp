@@ -131,9 +131,13 @@ int storage_open_log_dir(void)
     control_log_dir_copy(dir, sizeof dir);
     size_t len;
     const char *leaf = storage_path_leaf(dir, &len);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int base = log_base_fd.load();
-    if (base < 0 || len == 0) {
-        errno = base < 0 ? EBADF : ENOENT;
+    // Only a capture that log start did not make (a test's) holds none.
+    if (base < 0)
+        return open(dir, flags);
+    if (len == 0) {
+        errno = ENOENT;
         return -1;
     }
     char name[256];
@@ -143,5 +147,5 @@ int storage_open_log_dir(void)
     }
     memcpy(name, leaf, len);
     name[len] = 0;
-    return openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return openat(base, name, flags);
 }

@@ -33,5 +33,7 @@ const char *storage_path_leaf(const char *path, size_t *len);
 
 // The log directory, opened in the base directory the capture holds and
 // never by its path: a symlink put in place of the base directory, or of one
-// along the way, leads nowhere. The descriptor, or -1 with errno set.
+// along the way, leads nowhere. (A capture that log start did not make, a
+// test's, holds no base directory: its path is opened then.) The
+// descriptor, or -1 with errno set.
 int storage_open_log_dir(void);
