@@ -4,9 +4,13 @@
 #include "capture/capture.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "capture/capture_stats.h"
@@ -25,8 +29,25 @@ size_t capture_first_len;
 uint64_t capture_first_lost;
 uint64_t capture_stream_size = stream_size_default;
 
-// How often a capture whose modem went away looks whether it is back.
+// How often a capture whose modem went away looks whether the log stopped;
+// log control wakes it at once when the port is back.
 static const int capture_wait_ms = 100;
+
+// The run's stream, made by log start before it opened the port, for the
+// thread to take.
+static std::atomic<struct stream_buf *> capture_ready{nullptr};
+
+// When log control last read the port before it handed the port over to the
+// reader (control_now_ms); -1 when it did not.
+static std::atomic<int64_t> capture_handed_at{-1};
+
+// The reader sleeps on capture_port_waiting itself while the modem is away.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "capture_port_waiting is waited on as a plain int");
+static int *capture_waiting_word(void)
+{
+    return reinterpret_cast<int *>(&capture_port_waiting);
+}
 
 // The longest the reader goes on emptying the port once the log stopped.
 static const int64_t capture_drain_ms = 200;
@@ -83,8 +104,16 @@ static int capture_port_lost(struct capture_reader *r)
     while (s->lost_done.load() < done || capture_port_waiting) {
         if (!log_running || s->storage_failed)
             return -1;
-        usleep(capture_wait_ms * 1000);
+        if (s->lost_done.load() < done) {
+            usleep(10000); // the storage thread closes the file
+            continue;
+        }
+        struct timespec most = {0, capture_wait_ms * 1000000L};
+        syscall(SYS_futex, capture_waiting_word(), FUTEX_WAIT_PRIVATE, 1, &most, nullptr, 0);
     }
+    // From log control's last read of the port to the next read here, the
+    // modem was there and the port unread.
+    r->unread_since = capture_handed_at.exchange(-1);
     capture_waiting_since = 0;
     capture_port_returns++;
     return capture_mark(s, stream_port_back);
@@ -163,16 +192,66 @@ static void capture_read_loop(struct capture_reader *r)
     stream_wake(s);
 }
 
-void *log_thread(void *)
+// A stream of capture_stream_size with its ring touched through, or null
+// with errno set.
+static struct stream_buf *capture_stream_make(void)
 {
     struct stream_buf *s = static_cast<struct stream_buf *>(calloc(1, sizeof *s));
+    if (s && stream_open(s, capture_stream_size) < 0) {
+        int err = errno;
+        free(s);
+        s = nullptr;
+        errno = err;
+    }
+    return s;
+}
+
+static void capture_stream_free(struct stream_buf *s)
+{
+    if (!s)
+        return;
+    stream_close(s);
+    free(s);
+}
+
+void capture_prepare(void)
+{
+    capture_unprepare();
+    capture_handed_at = -1;
+    capture_ready = capture_stream_make();
+}
+
+void capture_unprepare(void)
+{
+    capture_stream_free(capture_ready.exchange(nullptr));
+}
+
+void capture_hand_over(void)
+{
+    capture_handed_at = control_now_ms();
+}
+
+void capture_port_back(void)
+{
+    capture_port_waiting = 0;
+    syscall(SYS_futex, capture_waiting_word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void *log_thread(void *)
+{
+    // Made here only when log start could not have it before the port.
+    struct stream_buf *s = capture_ready.exchange(nullptr);
+    if (!s)
+        s = capture_stream_make();
+    int err = errno;
     struct storage_state *st = static_cast<struct storage_state *>(calloc(1, sizeof *st));
     struct capture_reader *r = static_cast<struct capture_reader *>(calloc(1, sizeof *r));
-    if (!s || !st || !r || stream_open(s, capture_stream_size) < 0) {
-        console_log("malloc %llu bytes error, errno(%d)!", (unsigned long long)capture_stream_size, errno);
+    if (!s || !st || !r) {
+        console_log("malloc %llu bytes error, errno(%d)!", (unsigned long long)capture_stream_size,
+                    s ? errno : err);
         free(r);
         free(st);
-        free(s);
+        capture_stream_free(s);
         storage_abandon();
         capture_active = 0;
         return nullptr;
@@ -180,7 +259,9 @@ void *log_thread(void *)
     capture_stats_reset();
     st->stream = s;
     r->stream = s;
-    r->unread_since = -1;
+    // The modem streams from the configuration on: the time since log
+    // control's last read of the port is the port's unread time too.
+    r->unread_since = capture_handed_at.exchange(-1);
     st->stopped = !log_running;
     if (storage_start(st) == 0) {
         if (!st->stopped)
@@ -189,10 +270,9 @@ void *log_thread(void *)
             s->ended = 1;
         storage_join();
     }
-    stream_close(s);
+    capture_stream_free(s);
     free(r);
     free(st);
-    free(s);
     capture_active = 0;
     return nullptr;
 }

@@ -39,5 +39,20 @@ extern uint64_t capture_first_lost;
 // and the storage thread (a power of two); tests make it small.
 extern uint64_t capture_stream_size;
 
+// Log start, before it opens the port: the run's stream is made (its ring
+// touched through, tens of milliseconds on a phone) while no modem waits for
+// it to be read; the capture thread takes it. Says nothing when it cannot be
+// had: the thread then tries once more and says so.
+void capture_prepare(void);
+// A start that went wrong: the stream made for it goes.
+void capture_unprepare(void);
+// Log control, after its last read of the port and before the capture reads
+// it again (at the start and at a return): the time from now until the
+// capture's next read counts as the port's unread time.
+void capture_hand_over(void);
+// Log control, once the port is back and the configuration played: clears
+// capture_port_waiting and wakes the capture at once.
+void capture_port_back(void);
+
 // The capture thread's entry; ignores its argument, returns null.
 void *log_thread(void *arg);

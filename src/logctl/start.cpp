@@ -64,6 +64,7 @@ int32_t logctl_reconnect(void)
     int dir = storage_open_log_dir();
     logctl_keep_in(dir);
     int32_t played = logctl_play();
+    capture_hand_over();
     logctl_keep_in(-1);
     if (dir >= 0)
         close(dir);
@@ -74,7 +75,7 @@ int32_t logctl_reconnect(void)
     console_log("port back, capture goes on");
     storage_note("port reconnected");
     logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);
-    capture_port_waiting = 0;
+    capture_port_back();
     return 0;
 }
 
@@ -86,6 +87,7 @@ static int32_t log_start_error(bool configured)
     if (configured && logctl_playback_sent() > 0)
         logctl_send_stop_packets();
     logctl_kept_drop();
+    capture_unprepare();
     int dir = capture_dir_fd.exchange(-1);
     if (dir >= 0) {
         storage_record_discard(dir);
@@ -126,12 +128,14 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     // the modem's logging on.
     if (logctl_make_log_dir(base_dir) < 0 || logctl_config_read(config_path) < 0)
         return log_start_error(false);
+    capture_prepare();
     if (serial_find_and_open() < 0)
         return log_start_error(false);
     logctl_status_port(serial_fd);
     serial_flush(serial_fd);
     logctl_keep_in(capture_dir_fd.load());
     int32_t played = logctl_configure();
+    capture_hand_over();
     if (played != 0)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);

@@ -688,3 +688,46 @@ TEST_F(CaptureRescue, AllRead) { run(INT64_MAX, EIO); }
 TEST_F(CaptureRescue, ReadFailsAtOnce) { run(0, EIO); }
 TEST_F(CaptureRescue, ReadFailsHalfway) { run(150000, EIO); }
 TEST_F(CaptureRescue, FileEndsEarly) { run(100000, 0); }
+
+// The modem went and came back: log control opened the port again and
+// played the configuration, and the modem streams from then on. The time
+// from log control's last read until the capture reads the port again is
+// time the port goes unread with the modem there, and the capture's longest
+// unread time holds it. Here log control (the test) holds the hand-over back
+// a while after the port is open again and the modem's bytes wait in it.
+TEST_F(Capture, UnreadTimeAfterTheModemCameBackIsCounted)
+{
+    const useconds_t held_us = 300000;
+    pty_pair back;
+    bool held = false;
+    std::string out;
+    {
+        console_capture console;
+        start();
+        modem.send(std::vector<unsigned char>(2000, 0x31));
+        bool first = wait_for([&] { return total_size(files()) == 2000; });
+        // The modem resets: its side of the port goes away.
+        close(modem.master);
+        modem.master = -1;
+        bool lost = first && wait_for([] { return capture_port_waiting == 1; });
+        if (lost) {
+            serial_close();
+            lost = serial_open_port(back.slave_path.c_str()) == 0;
+        }
+        if (lost) {
+            capture_hand_over();
+            back.send(std::vector<unsigned char>(3000, 0x32));
+            usleep(held_us);
+            held = back.unread() == 3000;
+            capture_port_back();
+            wait_for([&] { return total_size(files()) == 5000; });
+        }
+        stop();
+        out = console.text();
+    }
+    EXPECT_EQ(std::string(2000, 0x31) + std::string(3000, 0x32), concat_files(files())) << out;
+    EXPECT_EQ(1u, capture_port_returns.load());
+    ASSERT_TRUE(held) << "the modem's bytes did not wait in the port";
+    // They sat in the open port, unread, for the whole of the test's wait.
+    EXPECT_GE(capture_longest_unread_ms.load(), (uint64_t)(held_us / 1000)) << out;
+}

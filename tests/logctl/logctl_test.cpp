@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "capture/capture.h"
+#include "capture/capture_stats.h"
 #include "harness/harness.h"
 #include "harness/inproc.h"
 #include "logctl/answers.h"
@@ -244,4 +245,59 @@ TEST_F(LogControl, StopWithoutALogSendsNothing)
     console_capture none;
     EXPECT_EQ(0, qualcomm_serial_log_stop());
     EXPECT_EQ("no port found at </nonexistent/port>! errno[2]\r\nLog stop error.\r\n", none.text());
+}
+
+// The modem streams as soon as the configuration went out. Its ring is made
+// before the port is opened; a ring that could not be had then is made by
+// the capture thread with the modem streaming, and the time until the first
+// read counts as unread in the capture's own account. The allocation seam
+// fails the first time and makes the second slowly (touching 32 MiB of
+// pages takes tens of milliseconds on a phone): the modem's bytes wait in
+// the port meanwhile.
+static const pty_pair *held_modem;
+static std::atomic<int> held_unread{-1}, rings_before_port{0};
+static const useconds_t held_us = 300000;
+static void *ring_made_slowly(size_t len)
+{
+    if (len != capture_stream_size)
+        return malloc(len);
+    if (serial_fd.load() < 0) {
+        rings_before_port++;
+        return nullptr;
+    }
+    if (held_unread.load() < 0) {
+        held_modem->send(std::vector<unsigned char>(1000, 0x5a));
+        usleep(held_us);
+        held_unread = held_modem->unread() > 0 ? 1 : 0;
+    }
+    return malloc(len);
+}
+
+TEST_F(LogControl, UnreadTimeAfterThePlaybackIsCounted)
+{
+    std::string cfg = dir.path + "/cfg";
+    write_file(cfg, "--\npkt req\n4b 04 0e 00 0d d3 7e\npkt rsp\n");
+    std::string base = dir.path + "/qxdmlog";
+    held_modem = &modem;
+    held_unread = -1;
+    rings_before_port = 0;
+    capture_sys_malloc = ring_made_slowly;
+    std::string out;
+    int started;
+    {
+        console_capture console;
+        started = qualcomm_serial_log_start(cfg.c_str(), base.c_str());
+        if (started == 0)
+            wait_for([&] { return total_size(logged_capture_files(activity_log_path)) == 1000; });
+        log_running = 0;
+        wait_for([] { return capture_active == 0; });
+        out = console.text();
+    }
+    ASSERT_EQ(0, started) << out;
+    EXPECT_EQ(1, rings_before_port.load()) << "the ring was not made before the port was opened";
+    EXPECT_EQ(0, capture_active.load());
+    EXPECT_EQ(std::string(1000, 0x5a), concat_files(logged_capture_files(activity_log_path))) << out;
+    ASSERT_EQ(1, held_unread.load()) << "the modem's bytes were not left in the port";
+    // The bytes sat in the port, unread, for the whole of the seam's wait.
+    EXPECT_GE(capture_longest_unread_ms.load(), (uint64_t)(held_us / 1000)) << out;
 }
