@@ -172,6 +172,17 @@ pid_t logctl_pidfile_holder(const char *base_dir)
     return pid;
 }
 
+bool logctl_base_moved_from(const char *base_dir, pid_t peer)
+{
+    pid_t holder = logctl_pidfile_holder(base_dir);
+    if (holder < 0 || holder == peer)
+        return false;
+    console_log("capture process %ld answers for %s but its base dir was moved away; process %ld holds the "
+                "pid record there",
+                (long)peer, base_dir, (long)holder);
+    return true;
+}
+
 int logctl_stop_pid(pid_t pid)
 {
     if (pid < 0 || !logctl_runs_this_program(pid))

@@ -38,3 +38,9 @@ int logctl_wait_ended(pid_t pid);
 // tells it; -1 when there is no record or nobody holds it. Opens nothing but
 // the record, never through a symlink.
 pid_t logctl_pidfile_holder(const char *base_dir);
+
+// True when the record in `base_dir` is held by another process than `peer`,
+// the capture that answered on that base directory's status channel: its
+// base directory was moved away, and another capture runs in the one of
+// that name now. Said on the console.
+bool logctl_base_moved_from(const char *base_dir, pid_t peer);

@@ -118,6 +118,8 @@ int logctl_status_ask(const char *base_dir)
         console_log("the capture in %s refused the status", base_dir);
         return 1;
     }
+    if (got == ask_answered && logctl_base_moved_from(base_dir, peer))
+        return status_from_record(base_dir);
     return status_show(got, text, base_dir, base_dir);
 }
 

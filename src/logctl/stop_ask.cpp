@@ -22,7 +22,9 @@ int logctl_stop_ask(const char *name, const char *port, const char *base_dir)
     char text[2048], v[1024];
     bool closed = false;
     size_t len = 0;
-    if (logctl_channel_trusted(fd, &peer) && logctl_channel_send(fd, "stop\n") == 0)
+    // On the base directory's channel, a capture that left it is not asked.
+    if (logctl_channel_trusted(fd, &peer) && (port || !logctl_base_moved_from(base_dir, peer)) &&
+        logctl_channel_send(fd, "stop\n") == 0)
         len = logctl_channel_read(fd, text, sizeof text, 0, 2, deadline, &closed);
     text[len] = 0;
     logctl_answer_value(text, "refused", v, sizeof v);

@@ -373,3 +373,32 @@ TEST(Edges, StopJustAfterTheModemVanished)
         }
     }
 }
+
+// A capture whose base directory was moved (an archive made while it runs)
+// goes on in it; a second capture then starts in the base directory's old
+// name and holds its pid record there. "-stop" and "-status" of that base
+// directory are about the capture that runs in it now, not about the one
+// that was moved away.
+TEST(Stop, MovedBaseDirectoryIsNotTheOneAsked)
+{
+    e2e_run moved, here;
+    moved.start_sim({"--rate", "100000"});
+    here.start_sim({"--rate", "100000"});
+    moved.start_capture();
+    const std::string base = moved.base(), archive = moved.dir.file("archive");
+    ASSERT_EQ(0, rename(base.c_str(), archive.c_str()));
+    here.start_tool({"-c", sample_cfg, "-p", here.sim.diag, "-d", moved.dir.path, "-start"});
+    ASSERT_TRUE(here.tool.wait_output("log file(", 60000)) << here.tool.output();
+    std::string out;
+    EXPECT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", moved.dir.path}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("\npid: " + std::to_string(here.tool.pid()) + "\n")) << out;
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", moved.dir.path, "-stop"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("stopping capture process " + std::to_string(here.tool.pid()) + "\r\n"))
+        << out;
+    EXPECT_TRUE(process_running(moved.tool.pid())) << "the moved capture was stopped";
+    for (e2e_run *r : {&here, &moved}) {
+        r->tool.signal(SIGTERM);
+        r->tool.wait_exit(30000);
+        r->stop_sim();
+    }
+}
