@@ -51,5 +51,14 @@ int logctl_stop_ask(const char *name, const char *port, const char *base_dir)
         console_log("capture process %ld did not end", (long)peer);
         return 0;
     }
+    // Its exit status, told before it went: whether the capture is whole.
+    text[len] = 0;
+    logctl_answer_value(text, "ended", v, sizeof v);
+    if (v[0] && strtol(v, nullptr, 10) == 0)
+        console_log("capture process %ld ended, every byte kept", (long)peer);
+    else if (v[0])
+        console_log("capture process %ld ended with status %s: it could not keep every byte (its last "
+                    "console line and its log's record say how many)",
+                    (long)peer, v);
     return logctl_wait_ended(peer);
 }

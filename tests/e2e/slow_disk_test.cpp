@@ -72,7 +72,15 @@ TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
     ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) >= sent_size - lost; },
                          120000))
         << run.tool.output();
-    EXPECT_EQ(1, run.stop_tool()) << run.tool.output();
+    // Stopped from another shell: the stop says the capture is not whole.
+    std::string stop_out;
+    const std::string pid = std::to_string(run.tool.pid());
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", run.dir.path, "-stop"}, stop_out)) << stop_out;
+    EXPECT_NE(std::string::npos,
+              stop_out.find("capture process " + pid + " ended with status 1: it could not keep every byte"))
+        << stop_out;
+    int st = run.tool.wait_exit(30000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << run.tool.output();
     std::string sent = run.sent(), files = run.captured();
     ASSERT_EQ(to - from, lost);
     ASSERT_LE(to, sent.size());

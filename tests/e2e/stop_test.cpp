@@ -138,6 +138,9 @@ TEST(Stop, CopyOfTheToolStopsTheCapture)
         EXPECT_EQ(1, run_to_end(args, out)) << out;
         EXPECT_NE(std::string::npos, out.find("stopping capture process " + std::to_string(run.tool.pid()) + "\r\n"))
             << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("capture process " + std::to_string(run.tool.pid()) + " ended, every byte kept\r\n"))
+            << out;
         const std::string held = "port <" + run.sim.diag + "> is held by the capture of <" + run.base() +
                                  "> (pid " + std::to_string(run.tool.pid()) + ")\r\n";
         EXPECT_EQ(by_port, out.find(held) != std::string::npos) << out;
