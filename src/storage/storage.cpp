@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "capture/capture.h"
@@ -218,6 +219,22 @@ static void storage_release(struct storage_state *st)
     storage_ring_clear();
 }
 
+// A modem that went and had not come back by the stop: its counts cannot
+// show it (nothing it did not send is lost), so the end says it.
+static void storage_say_away(const struct storage_state *st)
+{
+    time_t since = (time_t)capture_waiting_since.load();
+    if (!st->port_away || since <= 0)
+        return;
+    struct tm t;
+    localtime_r(&since, &t);
+    long long seconds = (long long)(control_clock(nullptr) - since);
+    console_log("the modem was away at the stop: nothing captured since %02d:%02d:%02d, %lld s", t.tm_hour,
+                t.tm_min, t.tm_sec, seconds);
+    storage_note("the modem was away at the stop: nothing captured since %02d:%02d:%02d, %lld s", t.tm_hour,
+                 t.tm_min, t.tm_sec, seconds);
+}
+
 // The end steps wait for the reader: the port is released once it is done.
 static void *storage_run(void *arg)
 {
@@ -240,6 +257,7 @@ static void *storage_run(void *arg)
     // The last file is in its queue by now; the stop path waits for it.
     storage_flush_finish();
     serial_close();
+    storage_say_away(st);
     char summary[256];
     capture_stats_summary(summary, sizeof summary);
     report_log("%s", summary);

@@ -336,8 +336,8 @@ static bool wait_all_read(e2e_run &run, int64_t total)
 // the vanish until after the signal, so that the hang-up and the signal meet
 // it at once. (diagsim goes 300 ms after its reader has taken the last byte;
 // a tool frozen later makes that case one of the others.) The capture ends
-// cleanly with all the modem sent, and nobody tells a modem that is gone to
-// stop.
+// cleanly with all the modem sent, nobody tells a modem that is gone to
+// stop, and a capture that saw it go says so at its end.
 TEST(Edges, StopJustAfterTheModemVanished)
 {
     enum { ON_PORT_LOST, ON_VANISH, FROZEN };
@@ -368,6 +368,11 @@ TEST(Edges, StopJustAfterTheModemVanished)
             std::string out = run.tool.output();
             EXPECT_EQ(std::string::npos, out.find("please open port first!")) << out;
             EXPECT_EQ(std::string::npos, out.find("Log stop error.")) << out;
+            // A modem seen gone: the end says that nothing came since.
+            if (when == ON_PORT_LOST) {
+                EXPECT_NE(std::string::npos, out.find("\nthe modem was away at the stop: nothing captured since "))
+                    << out;
+            }
             std::string activity = read_file(run.activity());
             EXPECT_EQ(activity.size() - 13, activity.rfind("log stopped!\n")) << activity;
             std::string sent = run.sent(), captured = run.captured();
