@@ -54,7 +54,12 @@
 # "diaglog, before, normal" paced).
 # CPU is the whole process's, every thread of it (diaglog's reader, storage
 # thread and flusher alike).
-# Environment: ROUNDS, BYTES, SCALE_BYTES, PACED_SECONDS, PACED_ROUNDS, TMPDIR.
+# Environment: ROUNDS, BYTES, SCALE_BYTES, PACED_SECONDS, PACED_ROUNDS, TMPDIR;
+# PHONE_WRITEBACK=1 (root) sets the kernel's writeback of dirty pages as
+# Android's init sets it (dirty_expire_centisecs 200, dirty_writeback_centisecs
+# 500, dirty_background_ratio 5) for the run and puts the machine's back at
+# its end: cat's bytes are then written back during a run as they are on a
+# phone, not left in the page cache. Printed: the settings the run had.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,7 +75,26 @@ echo "command: bench/capture_bench.sh $build $* (ROUNDS=${ROUNDS:-5}" \
     "BYTES=${BYTES:-268435456} SCALE_BYTES=${SCALE_BYTES:-2147483648}" \
     "PACED_SECONDS=${PACED_SECONDS:-30} PACED_ROUNDS=${PACED_ROUNDS:-3})"
 echo "tree: $(git -C "$top" log -1 --format='%h %s' 2>/dev/null)"
-exec "$build/bench/capture_bench" --config "$top/config/sample.cfg" \
+
+vm=/proc/sys/vm
+knobs="dirty_expire_centisecs dirty_writeback_centisecs dirty_background_ratio"
+writeback() {
+    for k in $knobs; do printf '%s %s ' "$k" "$(cat "$vm/$k")"; done
+}
+if [ "${PHONE_WRITEBACK:-0}" = 1 ]; then
+    was=$(writeback)
+    restore() {
+        set -- $was
+        while [ $# -ge 2 ]; do echo "$2" > "$vm/$1"; shift 2; done
+    }
+    trap restore EXIT
+    trap 'exit 130' INT TERM
+    echo 200 > $vm/dirty_expire_centisecs
+    echo 500 > $vm/dirty_writeback_centisecs
+    echo 5 > $vm/dirty_background_ratio
+fi
+echo "writeback: $(writeback)"
+"$build/bench/capture_bench" --config "$top/config/sample.cfg" \
     --rounds "${ROUNDS:-5}" --bytes "${BYTES:-268435456}" \
     --scale-bytes "${SCALE_BYTES:-2147483648}" \
     --paced-seconds "${PACED_SECONDS:-30}" --paced-rounds "${PACED_ROUNDS:-3}" "$@"
