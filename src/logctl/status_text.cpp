@@ -50,7 +50,8 @@ static void status_number(char *text, size_t size, size_t *len, const char *name
 
 size_t logctl_status_text(char *text, size_t size)
 {
-    char v[1100], when[40];
+    // A path of the capture's under the base directory's real path.
+    char v[2100], path[1024], when[40];
     size_t len = 0;
     int64_t waiting = capture_waiting_since;
     status_time(when, sizeof when, waiting);
@@ -64,10 +65,14 @@ size_t logctl_status_text(char *text, size_t size)
     status_port(v, sizeof v);
     status_line(text, size, &len, "port", v);
     status_line(text, size, &len, "base dir", logctl_status_base());
-    control_log_dir_copy(v, sizeof v);
+    // Only what the answer says: the capture's own lines and files keep
+    // the paths as "-d" gave them.
+    control_log_dir_copy(path, sizeof path);
+    logctl_status_path(v, sizeof v, path);
     status_line(text, size, &len, "log dir", v);
-    if (capture_stats_name(v, sizeof v) < 0 || !v[0])
-        snprintf(v, sizeof v, "none");
+    if (capture_stats_name(path, sizeof path) < 0 || !path[0])
+        snprintf(path, sizeof path, "none");
+    logctl_status_path(v, sizeof v, path);
     status_line(text, size, &len, "current file", v);
     int64_t current = capture_current_size;
     status_number(text, size, &len, "current size", current > 0 ? (uint64_t)current : 0);
