@@ -1,7 +1,7 @@
 // The capture's side of the status channel run in this process: each
 // request and its answer, a stop asked by another user, an accept that fails
-// for want of descriptors; and the client's connect, which never waits past
-// its deadline.
+// for want of descriptors; the client's connect, which never waits past its
+// deadline; and answers asked while the storage thread moves the account.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
