@@ -5,15 +5,7 @@
 
 #include "control/control.h"
 
-std::atomic<uint64_t> capture_bytes_read{0};
-std::atomic<uint64_t> capture_bytes_written{0};
-std::atomic<uint64_t> capture_removed_held{0};
-std::atomic<uint64_t> capture_removed_bytes{0};
-std::atomic<uint64_t> capture_files_made{0};
-std::atomic<uint64_t> capture_files_removed{0};
-std::atomic<uint64_t> capture_ring_bytes{0};
 std::atomic<uint64_t> capture_port_returns{0};
-std::atomic<uint64_t> capture_bytes_lost{0};
 std::atomic<int64_t> capture_current_size{-1};
 std::atomic<int64_t> capture_started{0};
 std::atomic<uint64_t> capture_started_ticks{0};
@@ -32,9 +24,8 @@ static std::atomic<uint64_t> rate_second[rate_slots], rate_count[rate_slots];
 
 void capture_stats_reset(void)
 {
-    capture_bytes_written = capture_files_made = capture_files_removed = capture_ring_bytes = 0;
-    capture_bytes_read = capture_removed_held = capture_removed_bytes = 0;
-    capture_port_returns = capture_bytes_lost = 0;
+    capture_account_reset();
+    capture_port_returns = 0;
     capture_current_size = -1;
     capture_started = (int64_t)control_clock(nullptr);
     capture_started_ticks = control_ticks();
@@ -106,32 +97,6 @@ uint64_t capture_stats_rate(uint64_t now)
             sum += rate_count[i].load(std::memory_order_relaxed);
     }
     return to > from ? sum / (to - from) : 0;
-}
-
-uint64_t capture_stats_in_files(void)
-{
-    return capture_bytes_written - capture_ring_bytes - capture_removed_held;
-}
-
-uint64_t capture_stats_captured(void)
-{
-    return capture_stats_in_files() + capture_ring_bytes + capture_removed_bytes;
-}
-
-void capture_stats_summary(char *out, size_t size)
-{
-    uint64_t lost = capture_bytes_lost;
-    snprintf(out, size,
-             "captured %llu bytes in %llu files (%llu removed by the ring) in %llu s, %llu modem "
-             "resets, %llu bytes lost; read %llu = %llu in files + %llu removed by the ring + %llu with "
-             "removed files + %llu lost",
-             (unsigned long long)capture_stats_captured(), (unsigned long long)capture_files_made,
-             (unsigned long long)capture_files_removed,
-             (unsigned long long)(control_ticks() - capture_started_ticks),
-             (unsigned long long)capture_port_returns, (unsigned long long)lost,
-             (unsigned long long)capture_bytes_read, (unsigned long long)capture_stats_in_files(),
-             (unsigned long long)capture_ring_bytes, (unsigned long long)capture_removed_bytes,
-             (unsigned long long)lost);
 }
 
 void capture_stats_unread(uint64_t ms)

@@ -1,5 +1,5 @@
 // What the capture has done so far, for the status answer and the summary at
-// its end. Written by the capture thread alone, read by any thread; nothing
+// its end. Written by the capture's threads, read by any thread; nothing
 // here takes a lock or waits, so a reader never holds the capture up.
 #pragma once
 
@@ -9,7 +9,13 @@
 
 #include <atomic>
 
+// The account of the stream's bytes. Read and lost only ever grow, by any
+// thread, each byte read before it is stored or lost; the others move bytes
+// from one term to another and change under the account's sequence count,
+// through the capture_stats_ calls below, by one thread at a time (the
+// storage thread, or whoever stands in for it once it has ended).
 extern std::atomic<uint64_t> capture_bytes_read;    // places of the stream: read, or kept by the configuration
+extern std::atomic<uint64_t> capture_bytes_lost;    // read, but in no file
 extern std::atomic<uint64_t> capture_bytes_written; // into capture files, in all (copies of a rescue too)
 extern std::atomic<uint64_t> capture_files_made;
 extern std::atomic<uint64_t> capture_files_removed; // by the ring ("-n")
@@ -20,7 +26,6 @@ extern std::atomic<uint64_t> capture_ring_bytes;    // the bytes those files hel
 extern std::atomic<uint64_t> capture_removed_held;
 extern std::atomic<uint64_t> capture_removed_bytes;
 extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
-extern std::atomic<uint64_t> capture_bytes_lost;    // read, but in no file
 extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 none
 extern std::atomic<int64_t> capture_started;        // wall time the capture began
 extern std::atomic<uint64_t> capture_started_ticks; // and its monotonic second
@@ -36,6 +41,27 @@ void capture_stats_reset(void);
 void capture_stats_set_name(const char *name);
 // Copies it into `out`. 0, or -1 when it kept changing under the copy.
 int capture_stats_name(char *out, size_t size);
+
+// The account back to nothing.
+void capture_account_reset(void);
+// `bytes` more written into the current file.
+void capture_stats_wrote(uint64_t bytes);
+// One more capture file made.
+void capture_stats_file_made(void);
+// `files` more removed by the ring (0: a file the ring emptied to delete it
+// later), with `bytes` that were in them.
+void capture_stats_ring_removed(uint64_t files, uint64_t bytes);
+// Files removed by someone else held `held` bytes, `with` of which went
+// with them.
+void capture_stats_removed(uint64_t held, uint64_t with);
+
+// The account at one moment. captured = in_files + ring + with_removed (each
+// byte stored counted once); read = captured + lost, once the stream's ring
+// is empty (before that read holds what waits in it too, never less).
+struct capture_account {
+    uint64_t read, captured, in_files, ring, with_removed, lost, files, ring_files;
+};
+void capture_stats_account(struct capture_account *a);
 
 // Bytes of the stream stored, each once: those in the files now, those of
 // files the ring removed, those that went with a removed file.

@@ -58,25 +58,37 @@ static void console_ring_init(void)
         console_ring[i].seq.store(i, std::memory_order_relaxed);
 }
 
-// Puts a line in the ring without ever waiting. False when it is full.
+// Puts `text` in the ring without ever waiting, in as many slots in a row
+// as it fills, so that no other line comes between its pieces. False when
+// the ring has no room for all of it.
 static bool console_push(const char *text, size_t len)
 {
+    const size_t piece = sizeof console_ring[0].text;
+    uint32_t count = (uint32_t)((len + piece - 1) / piece);
+    if (count == 0 || count > console_slots)
+        return count == 0;
     uint32_t pos = console_head.load(std::memory_order_relaxed);
-    console_slot *slot;
     for (;;) {
-        slot = &console_ring[pos & (console_slots - 1)];
-        int32_t diff = (int32_t)(slot->seq.load(std::memory_order_acquire) - pos);
+        // The writer frees the slots in order: when the last one of the run
+        // is free, so are those before it.
+        uint32_t last = pos + count - 1;
+        console_slot *slot = &console_ring[last & (console_slots - 1)];
+        int32_t diff = (int32_t)(slot->seq.load(std::memory_order_acquire) - last);
         if (diff < 0)
             return false;
-        if (diff == 0 && console_head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+        if (diff == 0 && console_head.compare_exchange_weak(pos, pos + count, std::memory_order_relaxed))
             break;
         if (diff > 0)
             pos = console_head.load(std::memory_order_relaxed);
     }
-    memcpy(slot->text, text, len);
-    slot->len = (uint16_t)len;
-    slot->seq.store(pos + 1, std::memory_order_release);
-    sem_post(&console_ready);
+    for (uint32_t i = 0; i < count; i++) {
+        console_slot *slot = &console_ring[(pos + i) & (console_slots - 1)];
+        size_t at = i * piece;
+        slot->len = (uint16_t)(len - at < piece ? len - at : piece);
+        memcpy(slot->text, text + at, slot->len);
+        slot->seq.store(pos + i + 1, std::memory_order_release);
+        sem_post(&console_ready);
+    }
     return true;
 }
 
@@ -153,15 +165,10 @@ void console_finish(int timeout_ms)
     }
 }
 
-// The message cut to 255 characters, then `end`, into the queue.
-static void console_line(const char *end, const char *fmt, va_list ap)
+// Into the queue once there is one; dropped whole, and counted, when it
+// has no room.
+static void console_out(const char *text, size_t len)
 {
-    char text[258];
-    int n = vsnprintf(text, 256, fmt, ap);
-    size_t len = n < 0 ? 0 : n > 255 ? 255 : (size_t)n;
-    size_t end_len = strlen(end);
-    memcpy(text + len, end, end_len);
-    len += end_len;
     if (!console_queued) {
         console_emit(text, len);
         return;
@@ -171,6 +178,23 @@ static void console_line(const char *end, const char *fmt, va_list ap)
         console_unreported++;
         console_dropped++;
     }
+}
+
+// The message cut to 255 characters, then `end`, into the queue.
+static void console_line(const char *end, const char *fmt, va_list ap)
+{
+    char text[258];
+    int n = vsnprintf(text, 256, fmt, ap);
+    size_t len = n < 0 ? 0 : n > 255 ? 255 : (size_t)n;
+    size_t end_len = strlen(end);
+    memcpy(text + len, end, end_len);
+    len += end_len;
+    console_out(text, len);
+}
+
+void console_text(const char *text, size_t len)
+{
+    console_out(text, len);
 }
 
 void console_log(const char *fmt, ...)

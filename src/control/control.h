@@ -81,6 +81,11 @@ void console_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same with LF alone: the "name: value" lines of a status answer, which
 // scripts read with grep and the shell.
 void console_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// `len` bytes of `text` whole, their lines ended as they are in it and of
+// any length (a status answer, whose paths may be longer than a console
+// line), with no other line among them. A queue without room for all of it
+// drops it whole, counted as one line.
+void console_text(const char *text, size_t len);
 // From here on the console's lines are written by a thread of their own
 // (until then, and if it cannot start, by whoever logs them). 0 or -1.
 int console_start(void);

@@ -49,6 +49,11 @@ extern std::atomic<int> logctl_stopping;
 // The answer's lines; the real path of the base directory of the channel.
 size_t logctl_status_text(char *text, size_t size);
 const char *logctl_status_base(void);
+// `path` as the answer says it: one that begins with the base directory as
+// a relative "-d" gave it (a way there from the capture's working directory
+// alone) begins with the base directory's real path instead; any other is
+// left as it is.
+void logctl_status_path(char *out, size_t size, const char *path);
 
 // The abstract name of the channel of the port device `rdev`.
 void logctl_status_port_name(char *out, size_t size, dev_t rdev);

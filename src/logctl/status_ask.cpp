@@ -50,18 +50,13 @@ static int status_from_record(const char *base_dir)
     return 0;
 }
 
-// The lines of an answer, each ending in LF alone.
-static void status_print(char *text)
+// The lines of an answer, whole, each ending in LF alone.
+static void status_print(const char *text)
 {
-    for (char *line = text; *line;) {
-        char *end = strchr(line, '\n');
-        if (end)
-            *end = 0;
-        console_print("%s", line);
-        if (!end)
-            break;
-        line = end + 1;
-    }
+    size_t len = strlen(text);
+    console_text(text, len);
+    if (len && text[len - 1] != '\n')
+        console_text("\n", 1);
 }
 
 void logctl_answer_value(const char *text, const char *name, char *out, size_t size)

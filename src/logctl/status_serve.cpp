@@ -18,7 +18,9 @@ std::atomic<int> logctl_stopping{0};
 // The listeners: of the base directory, of the port (while one was open).
 static int status_fd = -1, status_port_fd = -1;
 static dev_t status_port_dev;
-static char status_base[1024];
+// The base directory's real path, and the path "-d" gave it, which begins
+// the capture's own paths.
+static char status_base[1024], status_given[1024];
 // After an accept failed (no descriptors left, say) the listeners rest this
 // long: a listener that stays readable must not turn the wait into a spin.
 static const int64_t status_rest_ms = 1000;
@@ -47,6 +49,13 @@ const char *logctl_status_base(void)
     return status_base;
 }
 
+void logctl_status_path(char *out, size_t size, const char *path)
+{
+    size_t n = strlen(status_given);
+    bool relative = path[0] != '/' && n && strncmp(path, status_given, n) == 0 && path[n] == '/';
+    snprintf(out, size, "%s%s", relative ? status_base : "", relative ? path + n : path);
+}
+
 void logctl_status_port_name(char *out, size_t size, dev_t rdev)
 {
     snprintf(out, size, "diaglog.port.%llx", (unsigned long long)rdev);
@@ -59,6 +68,7 @@ int logctl_status_open(const char *base_dir)
     status_accept_failures = 0;
     char *real = realpath(base_dir, nullptr);
     snprintf(status_base, sizeof status_base, "%s", real ? real : base_dir);
+    snprintf(status_given, sizeof status_given, "%s", base_dir);
     free(real);
     char name[64];
     int fd = local_socket_name(name, sizeof name, "status", base_dir) < 0 ? -1
@@ -104,7 +114,7 @@ static void status_send(int fd, const char *text, size_t len)
 
 static void status_answer(int fd)
 {
-    char text[4096];
+    char text[8192];
     status_send(fd, text, logctl_status_text(text, sizeof text));
 }
 

@@ -50,7 +50,8 @@ static void status_number(char *text, size_t size, size_t *len, const char *name
 
 size_t logctl_status_text(char *text, size_t size)
 {
-    char v[1100], when[40];
+    // A path of the capture's under the base directory's real path.
+    char v[2100], path[1024], when[40];
     size_t len = 0;
     int64_t waiting = capture_waiting_since;
     status_time(when, sizeof when, waiting);
@@ -64,27 +65,31 @@ size_t logctl_status_text(char *text, size_t size)
     status_port(v, sizeof v);
     status_line(text, size, &len, "port", v);
     status_line(text, size, &len, "base dir", logctl_status_base());
-    control_log_dir_copy(v, sizeof v);
+    // Only what the answer says: the capture's own lines and files keep
+    // the paths as "-d" gave them.
+    control_log_dir_copy(path, sizeof path);
+    logctl_status_path(v, sizeof v, path);
     status_line(text, size, &len, "log dir", v);
-    if (capture_stats_name(v, sizeof v) < 0 || !v[0])
-        snprintf(v, sizeof v, "none");
+    if (capture_stats_name(path, sizeof path) < 0 || !path[0])
+        snprintf(path, sizeof path, "none");
+    logctl_status_path(v, sizeof v, path);
     status_line(text, size, &len, "current file", v);
     int64_t current = capture_current_size;
     status_number(text, size, &len, "current size", current > 0 ? (uint64_t)current : 0);
-    uint64_t made = capture_files_made, removed = capture_files_removed;
-    status_number(text, size, &len, "files", made);
-    status_number(text, size, &len, "kept", made - removed);
-    status_number(text, size, &len, "removed by ring", removed);
-    // Stored bytes first, read ones after: a byte is read before it is
-    // stored, so what is read is never less than what these say.
-    uint64_t captured = capture_stats_captured(), in_files = capture_stats_in_files();
-    status_number(text, size, &len, "bytes", captured);
-    status_number(text, size, &len, "bytes read", capture_bytes_read);
-    status_number(text, size, &len, "bytes in files", in_files);
-    status_number(text, size, &len, "bytes removed by ring", capture_ring_bytes);
-    status_number(text, size, &len, "bytes with removed files", capture_removed_bytes);
+    // All of one moment: a file the ring removes between two figures
+    // would count twice otherwise.
+    struct capture_account a;
+    capture_stats_account(&a);
+    status_number(text, size, &len, "files", a.files);
+    status_number(text, size, &len, "kept", a.files - a.ring_files);
+    status_number(text, size, &len, "removed by ring", a.ring_files);
+    status_number(text, size, &len, "bytes", a.captured);
+    status_number(text, size, &len, "bytes read", a.read);
+    status_number(text, size, &len, "bytes in files", a.in_files);
+    status_number(text, size, &len, "bytes removed by ring", a.ring);
+    status_number(text, size, &len, "bytes with removed files", a.with_removed);
     status_number(text, size, &len, "rate", capture_stats_rate(control_ticks()));
-    status_number(text, size, &len, "lost", capture_bytes_lost);
+    status_number(text, size, &len, "lost", a.lost);
     status_number(text, size, &len, "modem resets", capture_port_returns);
     snprintf(v, sizeof v, "%llu ms", (unsigned long long)capture_longest_unread_ms);
     status_line(text, size, &len, "longest unread", v);

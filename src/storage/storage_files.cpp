@@ -68,7 +68,7 @@ void storage_begin_file(struct storage_state *st, int fd, const char *name)
     st->create_failed = false;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
-    capture_files_made++;
+    capture_stats_file_made();
     capture_current_size = 0;
     capture_stats_set_name(st->name);
     storage_ring_add(st, st->name, &id);
@@ -147,7 +147,7 @@ int storage_ring_restart(struct storage_state *st)
     bool stranded = st->stranded;
     int64_t size = st->size;
     if (!stranded)
-        capture_ring_bytes += (uint64_t)size;
+        capture_stats_ring_removed(0, (uint64_t)size);
     storage_end_file(st, false);
     if (!stranded) {
         storage_ring_closed(-1);

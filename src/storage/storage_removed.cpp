@@ -154,8 +154,7 @@ static uint32_t storage_dir_gone(struct storage_state *st, uint64_t *bytes)
 {
     uint32_t files = st->dir_files;
     *bytes = st->dir_bytes;
-    capture_removed_held += *bytes;
-    capture_removed_bytes += *bytes;
+    capture_stats_removed(*bytes, *bytes);
     st->dir_files = 0;
     st->dir_bytes = 0;
     storage_ring_clear();
@@ -217,8 +216,7 @@ int storage_dir_renew(struct storage_state *st)
 
 void storage_removed_file(const char *name, int64_t held, int64_t with)
 {
-    capture_removed_held += (uint64_t)held;
-    capture_removed_bytes += (uint64_t)with;
+    capture_stats_removed((uint64_t)held, (uint64_t)with);
     console_log("%lld bytes went with the removed log file %s", (long long)with, name);
     storage_note("%lld bytes went with the removed log file %s", (long long)with, name);
 }

@@ -125,8 +125,7 @@ static int storage_ring_remove(struct storage_state *st)
         return 1;
     }
     if (unlinkat(st->dir_fd, storage_path_leaf(e.name, nullptr), 0) == 0) {
-        capture_files_removed++;
-        capture_ring_bytes += (uint64_t)size;
+        capture_stats_ring_removed(1, (uint64_t)size);
         storage_dir_forget(st, e.size);
         console_log("removed oldest log file(%s)", e.name);
         storage_note("log file removed: %s", e.name);

@@ -49,7 +49,7 @@ void storage_write_bytes(struct storage_state *st, const unsigned char *data, si
         if (n > 0) {
             done += (size_t)n;
             st->size += n;
-            capture_bytes_written += (uint64_t)n;
+            capture_stats_wrote((uint64_t)n);
             capture_current_size = st->size;
             continue;
         }
@@ -82,12 +82,13 @@ void storage_write_first(struct storage_state *st)
     capture_first_fd = -1;
     capture_first_bytes = nullptr;
     capture_first_len = 0;
+    // Read before lost, as the status account takes them.
+    capture_bytes_read += capture_first_lost + len;
     storage_first_loss(capture_first_lost, "no memory kept them");
     // They are the stream's first places, before those of the ring.
     st->stream_at += capture_first_lost;
     uint64_t at = st->stream_at;
     st->stream_at += len;
-    capture_bytes_read += capture_first_lost + len;
     capture_first_lost = 0;
     if (fd >= 0) {
         struct stat kept;
@@ -137,8 +138,8 @@ uint64_t storage_drop_first(void)
     uint64_t unwritten = capture_first_lost + capture_first_len;
     if (capture_first_fd >= 0 && fstat(capture_first_fd, &kept) == 0)
         unwritten += (uint64_t)kept.st_size;
-    storage_first_loss(unwritten, "no file took them");
     capture_bytes_read += unwritten;
+    storage_first_loss(unwritten, "no file took them");
     capture_first_lost = 0;
     free(capture_first_bytes);
     capture_first_bytes = nullptr;

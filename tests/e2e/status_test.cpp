@@ -407,3 +407,52 @@ TEST(Status, AnotherUserIsRefused)
     EXPECT_EQ("capturing", lines["state"]);
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
+
+// A capture started with a relative "-d" (here "." in its own directory):
+// another shell, elsewhere, is told where the log directory and the current
+// file are, as paths that lead there from anywhere.
+TEST(Status, PathsOfACaptureStartedWithARelativeDirectory)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "100000"});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", ".", "-start"});
+    ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+    std::string out;
+    ASSERT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", run.dir.path}, out, "/")) << out;
+    status_lines lines = parse_status(out);
+    EXPECT_EQ(run.base(), lines["base dir"]) << out;
+    for (const char *name : {"log dir", "current file"}) {
+        EXPECT_EQ(0u, lines[name].find(run.base() + "/qxdmlog_")) << name << "\n" << out;
+        EXPECT_EQ(0, access(lines[name].c_str(), F_OK)) << name << "\n" << out;
+    }
+    // The capture's own lines keep the path as it was given.
+    EXPECT_NE(std::string::npos, run.tool.output().find("log file(./qxdmlog/qxdmlog_")) << run.tool.output();
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
+// A base directory whose real path is longer than a console line: the
+// answer's paths are printed whole, each leading to what it names.
+TEST(Status, PathsLongerThanAConsoleLine)
+{
+    e2e_run run;
+    std::string deep = run.dir.path;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        deep += "/" + std::string(70, c);
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep;
+    }
+    ASSERT_EQ(0, symlink(deep.c_str(), run.dir.file("deep").c_str()));
+    run.start_sim({"--rate", "100000"});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", "deep", "-start"});
+    ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+    std::string out;
+    ASSERT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", run.dir.file("deep")}, out)) << out;
+    status_lines lines = parse_status(out);
+    const std::string base = deep + "/qxdmlog";
+    ASSERT_GT(base.size(), 255u);
+    EXPECT_EQ(base, lines["base dir"]) << out;
+    for (const char *name : {"log dir", "current file"}) {
+        EXPECT_EQ(0u, lines[name].find(base + "/qxdmlog_")) << name << "\n" << out;
+        EXPECT_EQ(0, access(lines[name].c_str(), F_OK)) << name << "\n" << out;
+    }
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}

@@ -1,7 +1,7 @@
 // The capture's side of the status channel run in this process: each
 // request and its answer, a stop asked by another user, an accept that fails
-// for want of descriptors; and the client's connect, which never waits past
-// its deadline.
+// for want of descriptors; the client's connect, which never waits past its
+// deadline; and answers asked while the storage thread moves the account.
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+
 #include "harness/harness.h"
 #include "harness/inproc.h"
+#include "capture/capture_stats.h"
 #include "live/local_socket.h"
 #include "logctl/channel.h"
 #include "logctl/status.h"
@@ -190,4 +196,65 @@ TEST(StatusClient, ConnectEndsAtItsDeadline)
         close(fd);
     close(first);
     close(listener);
+}
+
+// The figures of one answer, by name.
+static std::map<std::string, uint64_t> status_figures(const char *text)
+{
+    std::map<std::string, uint64_t> got;
+    for (const char *line = text; *line;) {
+        const char *end = strchr(line, '\n');
+        std::string l(line, end ? (size_t)(end - line) : strlen(line));
+        size_t colon = l.find(": ");
+        if (colon != std::string::npos)
+            got[l.substr(0, colon)] = strtoull(l.c_str() + colon + 2, nullptr, 10);
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return got;
+}
+
+// A ring capture of two files as the reader and the storage thread count
+// it: each file's bytes read, then written, then the file made and the
+// oldest one of the ring removed, or now and then the current one removed
+// by someone else instead. However the question falls between those steps, an
+// answer never holds more bytes stored than read, nor a "bytes" other than
+// its own terms, nor more files kept than made.
+TEST(StatusAccount, EveryAnswerAddsUp)
+{
+    reset_process_state();
+    capture_stats_reset();
+    const uint64_t file = 1 << 20;
+    // "-n 2": two files there before the first question.
+    capture_bytes_read = capture_bytes_written = 2 * file;
+    capture_files_made = 2;
+    std::atomic<bool> done{false};
+    std::thread storage([&] {
+        for (uint64_t round = 0; !done; round++) {
+            capture_bytes_read += file;
+            capture_stats_wrote(file);
+            capture_stats_file_made();
+            if (round % 16) {
+                capture_stats_ring_removed(1, file);
+                continue;
+            }
+            // Half of it went with it, the rest is written again.
+            capture_stats_removed(file, file / 2);
+            capture_stats_wrote(file / 2);
+        }
+    });
+    std::string torn;
+    char text[4096];
+    for (int i = 0; i < 10000 && torn.empty(); i++) {
+        text[logctl_status_text(text, sizeof text)] = 0;
+        std::map<std::string, uint64_t> f = status_figures(text);
+        uint64_t stored = f["bytes in files"] + f["bytes removed by ring"] + f["bytes with removed files"];
+        if (f["bytes read"] < stored + f["lost"] || f["bytes"] != stored || f["kept"] > f["files"])
+            torn = text;
+    }
+    done = true;
+    storage.join();
+    EXPECT_EQ("", torn);
+    reset_process_state();
 }
