@@ -403,3 +403,59 @@ TEST_F(DiagcheckCli, BaseDirectoryChecksEachLogInTimeOrder)
                                             "/qxdmlog_1240205160000: no capture files (*.qmdl)\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("BAD: 2 of 3 logs are not clean (1 bad, 1 unreadable)\n")) << r.out;
 }
+
+// The losses the capture writes in other words than "capture lost data in":
+// bytes of the stream its ring had no room for while the disk stalled
+// (record and activity log), bytes read while the modem was configured that
+// no file took, a failed flush (record), bytes someone removed with a file.
+// The cut fell between two frames, so every frame left is good: only the
+// line tells of the loss. The record's closing sum is no loss of its own,
+// but stands for losses whose lines are not there.
+TEST_F(DiagcheckLog, LossesOfTheStreamAreRecordedLosses)
+{
+    const std::string all = "900 frames are good in 6 files, " + bytes_from(0);
+    const std::string sum = "capture lost 4096 bytes in 1 losses";
+    struct loss_case {
+        std::string text;
+        bool in_activity_log;  // the capture writes it there too
+        int losses;
+    } cases[] = {
+        {"capture lost 12713984 bytes of the stream at " + std::to_string(cut(3)) + " to " +
+             std::to_string(cut(3) + 12713984) + ": the ring of the stream was full, the storage fell behind",
+         true, 1},
+        {"capture lost 4096 bytes read while the modem was configured: no file took them", false, 1},
+        {"log file flush failed, errno(5)", false, 1},
+        {"300000 bytes went with the removed log file " + mine + names[2], true, 1},
+        {"0 bytes went with the removed log file " + mine + names[2], true, 0},
+        {"", false, 1},  // the sum alone
+    };
+    for (const loss_case &l : cases) {
+        SCOPED_TRACE(l.text);
+        const std::string lost = l.text.empty() ? line(sum) : line(l.text);
+        lay_out({"", {0, 1, 2, 3, 4, 5}, "", -1, 0, "", {}, {}});
+        write_file(logdir + "/diaglog_record.txt", line("log started!") + "\n" + lines(0, 6, "log file: ", mine) +
+                                                       lost + "\n" + line("log stopped!") + "\n" +
+                                                       (l.losses ? line(sum) + "\n" : ""));
+        check_run r = run({logdir});
+        EXPECT_EQ(l.losses ? 1 : 0, r.status) << r.out;
+        if (!l.losses) {
+            EXPECT_EQ("CLEAN: all " + all, first_line(r.out));
+            continue;
+        }
+        EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
+        EXPECT_NE(std::string::npos, r.out.find("\nthe capture recorded losses (1):\n  " + lost + "\n")) << r.out;
+        if (!l.in_activity_log)
+            continue;
+        // Without a record: an activity log's line that names no log is
+        // that of the log whose file the capture made last before it.
+        unlink((logdir + "/diaglog_record.txt").c_str());
+        const std::string others = l.text.find(mine) == std::string::npos ? lost + "\n" : "";
+        write_file(base + "/trevalon_log.txt", line("log started!") + "\n" + lines(0, 3, "log file: ", mine) + lost +
+                                                   "\n" + lines(3, 6, "log file: ", mine) + line("log stopped!") +
+                                                   "\n" + line("log started!") + "\n" +
+                                                   line("log file: " + other + "1240205140001.qmdl") + "\n" + others);
+        r = run({logdir});
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
+    }
+}

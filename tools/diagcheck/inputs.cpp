@@ -152,12 +152,9 @@ static activity_record read_activity(const std::string &dir)
     std::string dir_name = realpath(dir.c_str(), real) ? inputs_last_part(real) : inputs_last_part(dir);
     std::string record = dir + "/" + RECORD_NAME;
     struct stat st;
-    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0) {
-        activity_record r = activity_read(record, dir_name);
-        r.from_record = true;
-        return r;
-    }
-    return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name);
+    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0)
+        return activity_read(record, dir_name, true);
+    return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name, false);
 }
 
 // A file after the first its log opened begins where the previous one

@@ -270,7 +270,7 @@ void files(FILE *out, const timeline &t, const check_inputs &in, const layout &l
 }
 
 // A loss line names the file it happened in: its mark goes at that file's
-// last record; one naming the log directory goes at the end.
+// last record; one naming no file of the log goes at the end.
 void losses(FILE *out, const timeline &t, const check_inputs &in, const layout &l)
 {
     for (const std::string &line : in.losses) {
