@@ -183,23 +183,42 @@ bool read_some(follower &f)
     return true;
 }
 
+// The file the capture made after `current` that is in its log directory
+// now, "" when there is none yet. The log's "log file:" lines give the order
+// and still name a file the ring (or a user) deleted already: a ring of one
+// file deletes the current one as soon as it has made the next.
+std::string file_after(const std::string &dir, const std::string &current)
+{
+    std::vector<std::string> names;
+    for (const std::string &path : dir_files(dir))
+        names.push_back(inputs_last_part(path));
+    std::string name = inputs_last_part(current);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    inputs_order(names, inputs_read_log(dir).opened);
+    auto at = std::find(names.begin(), names.end(), name);
+    return at + 1 == names.end() ? "" : current.substr(0, current.rfind('/') + 1) + *(at + 1);
+}
+
 // A directory at the end of its current file: a newer file means the
 // capture went on there; a record that says the capture stopped ends it.
 void next_file(follower &f)
 {
-    std::vector<std::string> now = dir_files(f.opt.source);
     bool stopped = capture_stopped(f.opt.source);
-    if (stopped)
-        now = dir_files(f.opt.source);
-    auto at = std::find(now.begin(), now.end(), f.files[f.current]);
-    if (at != now.end() && at + 1 != now.end()) {
+    std::string next = file_after(f.opt.source, f.files[f.current]);
+    if (!next.empty()) {
         while (read_some(f)) {
         }
-        close(f.fd);
-        f.files.push_back(*(at + 1));
+        if (f.fd >= 0)
+            close(f.fd);
+        f.files.push_back(next);
         f.current++;
-        if (!open_current(f))
-            f.ended = true;  // removed at once: nothing more to follow
+        if (open_current(f))
+            return;
+        // Deleted before it could be opened: the file after it, next time.
+        f.files.pop_back();
+        f.current--;
+        f.ended = stopped;
         return;
     }
     if (stopped) {
