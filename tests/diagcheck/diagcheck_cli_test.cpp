@@ -459,3 +459,34 @@ TEST_F(DiagcheckLog, LossesOfTheStreamAreRecordedLosses)
         EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
     }
 }
+
+// The picture's path slipped in front of the captures (`--timeline` with its
+// OUT.svg forgotten): the check only reads, so a capture file named there is
+// never written over, nor is anything written into a log directory checked,
+// and the slip is said in one line.
+TEST_F(DiagcheckCli, TimelineNeverWritesOverACapture)
+{
+    std::vector<std::string> names = {"1240205140709.qmdl", "1240205140710.qmdl"};
+    write_pieces(capture, names);
+    const std::string first = logdir + "/" + names[0], second = logdir + "/" + names[1];
+    const std::string before = read_file(first), picture = logdir + "/picture.svg";
+    const std::string what = "; give the picture's own .svg path, outside the log directories checked, right after "
+                             "--timeline\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--timeline", first, second}, "diagcheck: --timeline " + first + ": it has a capture file's name" + what},
+        {{"--timeline", first, logdir}, "diagcheck: --timeline " + first + ": it has a capture file's name" + what},
+        {{"--timeline", picture, logdir},
+         "diagcheck: --timeline " + picture + ": it lies in the log directory " + logdir + what},
+    };
+    for (const auto &c : cases) {
+        check_run r = run(c.args);
+        EXPECT_EQ(before, read_file(first)) << r.out << r.err;
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_NE(0, access(picture.c_str(), F_OK));
+        write_file(first, before);
+    }
+}
