@@ -228,7 +228,8 @@ static uint64_t followed_bytes(const std::string &out)
 // A ring of one file (-n 1): the capture makes its next file and deletes the
 // one before at once, so the follower never sees both names together. It
 // goes on in the next file all the same, and its closing report holds every
-// byte of both files.
+// byte of both files; of the files the ring removed, only the one it never
+// read counts as removed.
 TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
 {
     temp_dir tmp;
@@ -240,7 +241,9 @@ TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
     std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
     write_file(first, std::string(capture.begin(), capture.begin() + cut));
     std::string record = "[2026/12/19 12:00:00]: log started!\n"
-                         "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n";
+                         "[2026/12/19 12:00:00]: log file: " + dir + "/1261219120000.qmdl (device 1, inode 1)\n"
+                         "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n"
+                         "[2026/12/19 12:00:01]: log file removed: " + dir + "/1261219120000.qmdl\n";
     write_file(dir + "/diaglog_record.txt", record);
 
     child_proc follow;
@@ -267,5 +270,8 @@ TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
     EXPECT_NE(std::string::npos, out.find("\nbytes                       " + std::to_string(capture.size()) + "\n"))
         << out;
     EXPECT_NE(std::string::npos, out.find("\nframes                      2000\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nCLEAN: all 2000 frames are good in 2 files (1 more removed by the ring), " +
+                                          std::to_string(capture.size()) + " bytes\n"))
+        << out;
     EXPECT_EQ(0, WEXITSTATUS(st)) << out;
 }

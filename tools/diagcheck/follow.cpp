@@ -310,6 +310,25 @@ bool open_source(follower &f, std::string &error)
     return true;
 }
 
+// The record's losses, removals and missing files, for the files read: a
+// file read before the ring (or a user) deleted it is neither removed nor
+// missing from what was checked.
+void log_account(const follower &f, check_inputs &in)
+{
+    std::string ignored;
+    inputs_expand({f.opt.source}, in, ignored);
+    auto read = [&f](const std::string &name) {
+        return std::any_of(f.files.begin(), f.files.end(),
+                           [&name](const std::string &path) { return inputs_last_part(path) == name; });
+    };
+    for (const std::string &name : inputs_read_log(f.opt.source).removed)
+        if (in.removed > 0 && read(name))
+            in.removed--;
+    in.missing.erase(std::remove_if(in.missing.begin(), in.missing.end(),
+                                    [&read](const std::string &path) { return read(inputs_last_part(path)); }),
+                     in.missing.end());
+}
+
 }  // namespace
 
 int follow_run(const follow_options &opt)
@@ -330,11 +349,8 @@ int follow_run(const follow_options &opt)
         close(f.fd);
     check_finish(f.state);
     check_inputs in;
-    if (f.kind == SRC_DIR) {
-        // The record's losses and missing files, for the files read.
-        std::string ignored;
-        inputs_expand({opt.source}, in, ignored);
-    }
+    if (f.kind == SRC_DIR)
+        log_account(f, in);
     in.files = f.files;
     if (f.tty || !opt.json)
         fprintf(f.lines, "\n");
