@@ -490,3 +490,24 @@ TEST_F(DiagcheckCli, TimelineNeverWritesOverACapture)
         write_file(first, before);
     }
 }
+
+// A log directory's name is bytes, not always UTF-8 (a card written by
+// another system): the picture stays well-formed XML, each byte that is no
+// character shown as \xNN, a real character kept.
+TEST_F(DiagcheckCli, TimelineOfANameThatIsNotUtf8)
+{
+    const std::string odd = base + "/qxdmlog_\xFF\xC3(\xC3\xA9", svg = tmp.path + "/timeline.svg";
+    ASSERT_EQ(0, mkdir(odd.c_str(), 0700));
+    write_file(odd + "/1240205140709.qmdl", std::string(capture.begin(), capture.end()));
+    check_run r = run({"--timeline", svg, odd});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string picture = read_file(svg);
+    EXPECT_NE(std::string::npos, picture.find("\n<title>capture timeline: qxdmlog_\\xFF\\xC3(\xC3\xA9</title>\n"))
+        << picture.substr(0, 400);
+    // The é's two bytes, in the title and in the heading, are the only ones
+    // above ASCII.
+    EXPECT_EQ(4, std::count_if(picture.begin(), picture.end(), [](char c) { return c & 0x80; }));
+    unlink(svg.c_str());
+    unlink((odd + "/1240205140709.qmdl").c_str());
+    rmdir(odd.c_str());
+}
