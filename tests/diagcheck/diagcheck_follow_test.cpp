@@ -170,17 +170,29 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
     EXPECT_NE(std::string::npos, followed.find("  /dev/fd/3 offset ")) << followed;
 }
 
+// A log directory for a capture of 2000 frames in two files, the second
+// beginning inside frame 1000.
+struct two_file_log {
+    temp_dir tmp;
+    std::string dir = tmp.file("qxdmlog_1261219120000");
+    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    std::vector<gen_frame> frames;
+    bytes capture;
+    size_t cut;
+    int made;  // mkdir's result
+    explicit two_file_log(uint64_t seed)
+        : capture(gen_capture(seed, 2000, frames)), cut(frames[1000].start + 7), made(mkdir(dir.c_str(), 0700))
+    {
+    }
+};
+
 // A log directory being written: the capture goes on in a second file, then
 // its record says it stopped; --follow reads both and ends by itself.
 TEST(DiagcheckFollow, LogDirectoryThatRotatesAndStops)
 {
-    temp_dir tmp;
-    std::string dir = tmp.file("qxdmlog_1261219120000");
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    std::vector<gen_frame> frames;
-    bytes capture = gen_capture(12, 2000, frames);
-    size_t cut = frames[1000].start + 7;  // the second file begins inside a frame
-    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    two_file_log log(12);
+    ASSERT_EQ(0, log.made);
+    auto &[tmp, dir, first, second, frames, capture, cut, made] = log;
     write_file(first, std::string(capture.begin(), capture.begin() + cut / 2));
     std::string record = "[2026/12/19 12:00:00]: log started!\n"
                          "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n";
@@ -232,13 +244,9 @@ static uint64_t followed_bytes(const std::string &out)
 // read counts as removed.
 TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
 {
-    temp_dir tmp;
-    std::string dir = tmp.file("qxdmlog_1261219120000");
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    std::vector<gen_frame> frames;
-    bytes capture = gen_capture(13, 2000, frames);
-    size_t cut = frames[1000].start + 7;
-    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    two_file_log log(13);
+    ASSERT_EQ(0, log.made);
+    auto &[tmp, dir, first, second, frames, capture, cut, made] = log;
     write_file(first, std::string(capture.begin(), capture.begin() + cut));
     std::string record = "[2026/12/19 12:00:00]: log started!\n"
                          "[2026/12/19 12:00:00]: log file: " + dir + "/1261219120000.qmdl (device 1, inode 1)\n"
