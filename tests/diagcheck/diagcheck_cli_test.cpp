@@ -403,3 +403,111 @@ TEST_F(DiagcheckCli, BaseDirectoryChecksEachLogInTimeOrder)
                                             "/qxdmlog_1240205160000: no capture files (*.qmdl)\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("BAD: 2 of 3 logs are not clean (1 bad, 1 unreadable)\n")) << r.out;
 }
+
+// The losses the capture writes in other words than "capture lost data in":
+// bytes of the stream its ring had no room for while the disk stalled
+// (record and activity log), bytes read while the modem was configured that
+// no file took, a failed flush (record), bytes someone removed with a file.
+// The cut fell between two frames, so every frame left is good: only the
+// line tells of the loss. The record's closing sum is no loss of its own,
+// but stands for losses whose lines are not there.
+TEST_F(DiagcheckLog, LossesOfTheStreamAreRecordedLosses)
+{
+    const std::string all = "900 frames are good in 6 files, " + bytes_from(0);
+    const std::string sum = "capture lost 4096 bytes in 1 losses";
+    struct loss_case {
+        std::string text;
+        bool in_activity_log;  // the capture writes it there too
+        int losses;
+    } cases[] = {
+        {"capture lost 12713984 bytes of the stream at " + std::to_string(cut(3)) + " to " +
+             std::to_string(cut(3) + 12713984) + ": the ring of the stream was full, the storage fell behind",
+         true, 1},
+        {"capture lost 4096 bytes read while the modem was configured: no file took them", false, 1},
+        {"log file flush failed, errno(5)", false, 1},
+        {"300000 bytes went with the removed log file " + mine + names[2], true, 1},
+        {"0 bytes went with the removed log file " + mine + names[2], true, 0},
+        {"", false, 1},  // the sum alone
+    };
+    for (const loss_case &l : cases) {
+        SCOPED_TRACE(l.text);
+        const std::string lost = l.text.empty() ? line(sum) : line(l.text);
+        lay_out({"", {0, 1, 2, 3, 4, 5}, "", -1, 0, "", {}, {}});
+        write_file(logdir + "/diaglog_record.txt", line("log started!") + "\n" + lines(0, 6, "log file: ", mine) +
+                                                       lost + "\n" + line("log stopped!") + "\n" +
+                                                       (l.losses ? line(sum) + "\n" : ""));
+        check_run r = run({logdir});
+        EXPECT_EQ(l.losses ? 1 : 0, r.status) << r.out;
+        if (!l.losses) {
+            EXPECT_EQ("CLEAN: all " + all, first_line(r.out));
+            continue;
+        }
+        EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
+        EXPECT_NE(std::string::npos, r.out.find("\nthe capture recorded losses (1):\n  " + lost + "\n")) << r.out;
+        if (!l.in_activity_log)
+            continue;
+        // Without a record: an activity log's line that names no log is
+        // that of the log whose file the capture made last before it.
+        unlink((logdir + "/diaglog_record.txt").c_str());
+        const std::string others = l.text.find(mine) == std::string::npos ? lost + "\n" : "";
+        write_file(base + "/trevalon_log.txt", line("log started!") + "\n" + lines(0, 3, "log file: ", mine) + lost +
+                                                   "\n" + lines(3, 6, "log file: ", mine) + line("log stopped!") +
+                                                   "\n" + line("log started!") + "\n" +
+                                                   line("log file: " + other + "1240205140001.qmdl") + "\n" + others);
+        r = run({logdir});
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
+    }
+}
+
+// The picture's path slipped in front of the captures (`--timeline` with its
+// OUT.svg forgotten): the check only reads, so a capture file named there is
+// never written over, nor is anything written into a log directory checked,
+// and the slip is said in one line.
+TEST_F(DiagcheckCli, TimelineNeverWritesOverACapture)
+{
+    std::vector<std::string> names = {"1240205140709.qmdl", "1240205140710.qmdl"};
+    write_pieces(capture, names);
+    const std::string first = logdir + "/" + names[0], second = logdir + "/" + names[1];
+    const std::string before = read_file(first), picture = logdir + "/picture.svg";
+    const std::string what = "; give the picture's own .svg path, outside the log directories checked, right after "
+                             "--timeline\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--timeline", first, second}, "diagcheck: --timeline " + first + ": it has a capture file's name" + what},
+        {{"--timeline", first, logdir}, "diagcheck: --timeline " + first + ": it has a capture file's name" + what},
+        {{"--timeline", picture, logdir},
+         "diagcheck: --timeline " + picture + ": it lies in the log directory " + logdir + what},
+    };
+    for (const auto &c : cases) {
+        check_run r = run(c.args);
+        EXPECT_EQ(before, read_file(first)) << r.out << r.err;
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_NE(0, access(picture.c_str(), F_OK));
+        write_file(first, before);
+    }
+}
+
+// A log directory's name is bytes, not always UTF-8 (a card written by
+// another system): the picture stays well-formed XML, each byte that is no
+// character shown as \xNN, a real character kept.
+TEST_F(DiagcheckCli, TimelineOfANameThatIsNotUtf8)
+{
+    const std::string odd = base + "/qxdmlog_\xFF\xC3(\xC3\xA9", svg = tmp.path + "/timeline.svg";
+    ASSERT_EQ(0, mkdir(odd.c_str(), 0700));
+    write_file(odd + "/1240205140709.qmdl", std::string(capture.begin(), capture.end()));
+    check_run r = run({"--timeline", svg, odd});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    std::string picture = read_file(svg);
+    EXPECT_NE(std::string::npos, picture.find("\n<title>capture timeline: qxdmlog_\\xFF\\xC3(\xC3\xA9</title>\n"))
+        << picture.substr(0, 400);
+    // The é's two bytes, in the title and in the heading, are the only ones
+    // above ASCII.
+    EXPECT_EQ(4, std::count_if(picture.begin(), picture.end(), [](char c) { return c & 0x80; }));
+    unlink(svg.c_str());
+    unlink((odd + "/1240205140709.qmdl").c_str());
+    rmdir(odd.c_str());
+}

@@ -170,17 +170,29 @@ TEST(DiagcheckFollow, EachSecondTellsWhatCameAndTheVerdictIsTheFileCheck)
     EXPECT_NE(std::string::npos, followed.find("  /dev/fd/3 offset ")) << followed;
 }
 
+// A log directory for a capture of 2000 frames in two files, the second
+// beginning inside frame 1000.
+struct two_file_log {
+    temp_dir tmp;
+    std::string dir = tmp.file("qxdmlog_1261219120000");
+    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    std::vector<gen_frame> frames;
+    bytes capture;
+    size_t cut;
+    int made;  // mkdir's result
+    explicit two_file_log(uint64_t seed)
+        : capture(gen_capture(seed, 2000, frames)), cut(frames[1000].start + 7), made(mkdir(dir.c_str(), 0700))
+    {
+    }
+};
+
 // A log directory being written: the capture goes on in a second file, then
 // its record says it stopped; --follow reads both and ends by itself.
 TEST(DiagcheckFollow, LogDirectoryThatRotatesAndStops)
 {
-    temp_dir tmp;
-    std::string dir = tmp.file("qxdmlog_1261219120000");
-    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    std::vector<gen_frame> frames;
-    bytes capture = gen_capture(12, 2000, frames);
-    size_t cut = frames[1000].start + 7;  // the second file begins inside a frame
-    std::string first = dir + "/1261219120001.qmdl", second = dir + "/1261219120005.qmdl";
+    two_file_log log(12);
+    ASSERT_EQ(0, log.made);
+    auto &[tmp, dir, first, second, frames, capture, cut, made] = log;
     write_file(first, std::string(capture.begin(), capture.begin() + cut / 2));
     std::string record = "[2026/12/19 12:00:00]: log started!\n"
                          "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n";
@@ -214,4 +226,60 @@ TEST(DiagcheckFollow, LogDirectoryThatRotatesAndStops)
     EXPECT_NE(std::string::npos, out.find("\033[5A")) << out;
     EXPECT_NE(std::string::npos, out.find("diagcheck --follow " + dir + ": ")) << out;
     EXPECT_NE(std::string::npos, out.find(" s, ended\n")) << out;
+}
+
+// The bytes of the seconds' lines so far.
+static uint64_t followed_bytes(const std::string &out)
+{
+    uint64_t sum = 0;
+    for (const second_line &l : seconds_of(out))
+        sum += l.bytes;
+    return sum;
+}
+
+// A ring of one file (-n 1): the capture makes its next file and deletes the
+// one before at once, so the follower never sees both names together. It
+// goes on in the next file all the same, and its closing report holds every
+// byte of both files; of the files the ring removed, only the one it never
+// read counts as removed.
+TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
+{
+    two_file_log log(13);
+    ASSERT_EQ(0, log.made);
+    auto &[tmp, dir, first, second, frames, capture, cut, made] = log;
+    write_file(first, std::string(capture.begin(), capture.begin() + cut));
+    std::string record = "[2026/12/19 12:00:00]: log started!\n"
+                         "[2026/12/19 12:00:00]: log file: " + dir + "/1261219120000.qmdl (device 1, inode 1)\n"
+                         "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n"
+                         "[2026/12/19 12:00:01]: log file removed: " + dir + "/1261219120000.qmdl\n";
+    write_file(dir + "/diaglog_record.txt", record);
+
+    child_proc follow;
+    spawn_options opt;
+    opt.argv = {DIAGCHECK_BIN, "--follow", dir};
+    opt.use_pty = false;
+    ASSERT_TRUE(follow.start(opt));
+    // Every byte of the first file read before the ring turns.
+    ASSERT_TRUE(wait_for([&] { return followed_bytes(follow.output()) == cut; }, LIMIT_MS)) << follow.output();
+    std::string staged = dir + "/next.part";
+    write_file(staged, std::string(capture.begin() + cut, capture.end()));
+    record += "[2026/12/19 12:00:05]: log file: " + second + " (device 1, inode 3)\n"
+              "[2026/12/19 12:00:05]: log file removed: " + first + "\n";
+    write_file(dir + "/diaglog_record.txt", record);
+    ASSERT_EQ(0, unlink(first.c_str()));
+    ASSERT_EQ(0, rename(staged.c_str(), second.c_str()));
+    // The follower has the second file's bytes, or has given up on them.
+    wait_for([&] { return followed_bytes(follow.output()) == capture.size(); }, 10000);
+    write_file(dir + "/diaglog_record.txt", record + "[2026/12/19 12:00:09]: log stopped!\n");
+    int st = follow.wait_exit(LIMIT_MS);
+    ASSERT_TRUE(WIFEXITED(st)) << follow.output();
+    std::string out = follow.output();
+    EXPECT_EQ(capture.size(), followed_bytes(out)) << out;
+    EXPECT_NE(std::string::npos, out.find("\nbytes                       " + std::to_string(capture.size()) + "\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("\nframes                      2000\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\nCLEAN: all 2000 frames are good in 2 files (1 more removed by the ring), " +
+                                          std::to_string(capture.size()) + " bytes\n"))
+        << out;
+    EXPECT_EQ(0, WEXITSTATUS(st)) << out;
 }

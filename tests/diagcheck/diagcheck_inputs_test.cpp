@@ -78,7 +78,7 @@ TEST(DiagcheckInputs, ActivityOfOneLog)
         log += lost + "\n";
     write_file(dir.path + "/trevalon_log.txt", log);
 
-    activity_record r = activity_read(dir.path + "/trevalon_log.txt", "qxdmlog_1240205140705");
+    activity_record r = activity_read(dir.path + "/trevalon_log.txt", "qxdmlog_1240205140705", false);
     EXPECT_EQ(std::vector<std::string>({"1240205140709.qmdl", "1240205140703.qmdl"}), r.opened);
     EXPECT_EQ(std::vector<std::string>({"1240205140709.qmdl"}), r.removed);
     EXPECT_EQ(14u, r.loss_count);
@@ -87,7 +87,7 @@ TEST(DiagcheckInputs, ActivityOfOneLog)
     EXPECT_EQ(gone, r.losses[1]);
     EXPECT_EQ(lost, r.losses[2]);
 
-    r = activity_read(dir.path + "/absent.txt", "qxdmlog_1240205140705");
+    r = activity_read(dir.path + "/absent.txt", "qxdmlog_1240205140705", false);
     EXPECT_TRUE(r.opened.empty() && r.removed.empty() && r.losses.empty());
     EXPECT_EQ(0u, r.loss_count);
 }

@@ -72,14 +72,19 @@ TEST(Timeline, GapsResetsAndBytesPerSecond)
     ASSERT_EQ(1u, t.resets.size());
     EXPECT_EQ(1u, t.resets[0].segment);
     EXPECT_NEAR(20.5, t.resets[0].before_s, 1e-9);
-    uint64_t bytes = 0;
-    for (const tl_segment &s : t.segments)
+    uint64_t bytes = 0, frames = 0;
+    for (const tl_segment &s : t.segments) {
+        frames += s.frames;
         for (const tl_bin &b : s.bins)
             bytes += b.bytes;
+    }
     EXPECT_EQ(stream.size(), bytes);       // every frame's bytes, the untimed ones in the first second
+    EXPECT_EQ(27u, frames);                // and every frame, 2 events and 25 records
     EXPECT_EQ(10u, t.segments[0].bins.front().second);
     EXPECT_GT(t.segments[0].bins.front().bytes, untimed);
-    EXPECT_EQ(0u, t.untimed_bytes);
+    // Counted into the first second, and still told apart: the event before
+    // the first time stamp.
+    EXPECT_EQ(untimed, t.untimed_bytes);
 
     t = run(stream, 10);                   // a gap only beyond 10 s
     EXPECT_TRUE(t.gaps.empty());

@@ -24,9 +24,15 @@ struct activity_record {
     bool from_record = false;          // read from the log's own record
 };
 
-// Reads the activity log (or a log's own record, which has the same lines)
-// `path` for the log directory called `dir_name`.
-// Loss lines are "capture lost data in FILE: ..." for a FILE of this log and
-// "log dir <DIR> gone, ..." for this log's DIR. Empty when the file cannot be
-// read.
-activity_record activity_read(const std::string &path, const std::string &dir_name);
+// Reads the activity log (or, `own_record`, a log's own record, which has
+// the same lines) `path` for the log directory called `dir_name`.
+// Loss lines are those that name a FILE of this log or its DIR ("capture
+// lost data in FILE: ...", "log dir <DIR> gone, ...", "N bytes went with the
+// removed log file FILE" or "log dir <DIR>, ...", N > 0), and those that name
+// neither ("capture lost N bytes of the stream ...", "... read while the
+// modem was configured ...", "log file flush failed" or "close failed") when
+// they are this log's: all of a record's, and those of the activity log
+// after a "log file:" of this log. The closing "capture lost N bytes in K
+// losses" is no loss of its own; it stands as one when no other is found.
+// Empty when the file cannot be read.
+activity_record activity_read(const std::string &path, const std::string &dir_name, bool own_record);

@@ -183,23 +183,42 @@ bool read_some(follower &f)
     return true;
 }
 
+// The file the capture made after `current` that is in its log directory
+// now, "" when there is none yet. The log's "log file:" lines give the order
+// and still name a file the ring (or a user) deleted already: a ring of one
+// file deletes the current one as soon as it has made the next.
+std::string file_after(const std::string &dir, const std::string &current)
+{
+    std::vector<std::string> names;
+    for (const std::string &path : dir_files(dir))
+        names.push_back(inputs_last_part(path));
+    std::string name = inputs_last_part(current);
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+    inputs_order(names, inputs_read_log(dir).opened);
+    auto at = std::find(names.begin(), names.end(), name);
+    return at + 1 == names.end() ? "" : current.substr(0, current.rfind('/') + 1) + *(at + 1);
+}
+
 // A directory at the end of its current file: a newer file means the
 // capture went on there; a record that says the capture stopped ends it.
 void next_file(follower &f)
 {
-    std::vector<std::string> now = dir_files(f.opt.source);
     bool stopped = capture_stopped(f.opt.source);
-    if (stopped)
-        now = dir_files(f.opt.source);
-    auto at = std::find(now.begin(), now.end(), f.files[f.current]);
-    if (at != now.end() && at + 1 != now.end()) {
+    std::string next = file_after(f.opt.source, f.files[f.current]);
+    if (!next.empty()) {
         while (read_some(f)) {
         }
-        close(f.fd);
-        f.files.push_back(*(at + 1));
+        if (f.fd >= 0)
+            close(f.fd);
+        f.files.push_back(next);
         f.current++;
-        if (!open_current(f))
-            f.ended = true;  // removed at once: nothing more to follow
+        if (open_current(f))
+            return;
+        // Deleted before it could be opened: the file after it, next time.
+        f.files.pop_back();
+        f.current--;
+        f.ended = stopped;
         return;
     }
     if (stopped) {
@@ -291,6 +310,25 @@ bool open_source(follower &f, std::string &error)
     return true;
 }
 
+// The record's losses, removals and missing files, for the files read: a
+// file read before the ring (or a user) deleted it is neither removed nor
+// missing from what was checked.
+void log_account(const follower &f, check_inputs &in)
+{
+    std::string ignored;
+    inputs_expand({f.opt.source}, in, ignored);
+    auto read = [&f](const std::string &name) {
+        return std::any_of(f.files.begin(), f.files.end(),
+                           [&name](const std::string &path) { return inputs_last_part(path) == name; });
+    };
+    for (const std::string &name : inputs_read_log(f.opt.source).removed)
+        if (in.removed > 0 && read(name))
+            in.removed--;
+    in.missing.erase(std::remove_if(in.missing.begin(), in.missing.end(),
+                                    [&read](const std::string &path) { return read(inputs_last_part(path)); }),
+                     in.missing.end());
+}
+
 }  // namespace
 
 int follow_run(const follow_options &opt)
@@ -311,11 +349,8 @@ int follow_run(const follow_options &opt)
         close(f.fd);
     check_finish(f.state);
     check_inputs in;
-    if (f.kind == SRC_DIR) {
-        // The record's losses and missing files, for the files read.
-        std::string ignored;
-        inputs_expand({opt.source}, in, ignored);
-    }
+    if (f.kind == SRC_DIR)
+        log_account(f, in);
     in.files = f.files;
     if (f.tty || !opt.json)
         fprintf(f.lines, "\n");

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <set>
 
-#include "diagcheck/activity.h"
 
 static const std::string CAPTURE_EXT = ".qmdl";
 
@@ -146,18 +145,15 @@ static bool list_captures(const std::string &dir, std::vector<std::string> &name
 // not be written leaves it whole. Without one (an older capture, or a record
 // that could not be made) the activity log is read: it lives in the
 // directory above and names the log directory by its own name.
-static activity_record read_activity(const std::string &dir)
+activity_record inputs_read_log(const std::string &dir)
 {
     char real[PATH_MAX];
     std::string dir_name = realpath(dir.c_str(), real) ? inputs_last_part(real) : inputs_last_part(dir);
     std::string record = dir + "/" + RECORD_NAME;
     struct stat st;
-    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0) {
-        activity_record r = activity_read(record, dir_name);
-        r.from_record = true;
-        return r;
-    }
-    return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name);
+    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0)
+        return activity_read(record, dir_name, true);
+    return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name, false);
 }
 
 // A file after the first its log opened begins where the previous one
@@ -196,7 +192,7 @@ static bool expand_dir(std::string dir, check_inputs &in, std::string &error)
     std::vector<std::string> names;
     if (!list_captures(dir, names, error))
         return false;
-    activity_record r = read_activity(dir);
+    activity_record r = inputs_read_log(dir);
     inputs_order(names, r.opened);
     if (in.files.empty())
         in.begins_inside = later_of_log(r, names.front());
@@ -213,7 +209,7 @@ static void expand_file(const std::string &file, check_inputs &in)
     if (in.files.empty()) {
         size_t slash = file.rfind('/');
         std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        in.begins_inside = later_of_log(read_activity(dir), inputs_last_part(file));
+        in.begins_inside = later_of_log(inputs_read_log(dir), inputs_last_part(file));
     }
     in.files.push_back(file);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "diagcheck/activity.h"
+
 // The activity log beside the log directories, one line per milestone.
 constexpr const char *ACTIVITY_LOG_NAME = "trevalon_log.txt";
 // The log's own record, inside its log directory, in the same line format.
@@ -42,3 +44,7 @@ struct check_inputs {
 // own record when it has one, else from the activity log. Returns false with
 // `error` set when a directory cannot be listed or holds no capture.
 bool inputs_expand(const std::vector<std::string> &args, check_inputs &in, std::string &error);
+
+// What the log directory `dir` says of itself: its own record when it has
+// one, else the activity log beside it (its lines about `dir` alone).
+activity_record inputs_read_log(const std::string &dir);

@@ -1,6 +1,8 @@
 // diagcheck: tells whether capture files hold an intact stream of frames.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -112,6 +114,35 @@ static int parse_options(int argc, char **argv, options &o)
     return o.args.empty() ? usage(stderr, EXIT_TROUBLE) : -1;
 }
 
+static std::string real_path(const std::string &path)
+{
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? real : "";
+}
+
+// Why the picture must not go to `out`, else "". A check only reads, but a
+// forgotten OUT.svg makes the first capture the picture's path: a capture's
+// name, an input, or a place inside a log directory checked is refused.
+static std::string timeline_refusal(const std::string &out, const std::vector<std::string> &args)
+{
+    const std::string ext = ".qmdl", name = inputs_last_part(out);
+    if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+        return "has a capture file's name";
+    size_t slash = out.rfind('/');
+    std::string parent = real_path(slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash));
+    struct stat o, a;
+    bool exists = stat(out.c_str(), &o) == 0;
+    for (const std::string &arg : args) {
+        if (stat(arg.c_str(), &a) != 0)
+            continue;
+        if (exists && a.st_dev == o.st_dev && a.st_ino == o.st_ino)
+            return "is one of the captures to check";
+        if (S_ISDIR(a.st_mode) && !parent.empty() && real_path(arg) == parent)
+            return "lies in the log directory " + arg;
+    }
+    return "";
+}
+
 static int check(const options &o)
 {
     check_inputs in;
@@ -121,6 +152,13 @@ static int check(const options &o)
     t.gap_s = o.gap_s;
     if (!o.timeline.empty())
         timeline_attach(t, state);
+    std::string refused = o.timeline.empty() ? "" : timeline_refusal(o.timeline, o.args);
+    if (!refused.empty()) {
+        fprintf(stderr, "diagcheck: --timeline %s: it %s; give the picture's own .svg path, outside the log "
+                        "directories checked, right after --timeline\n",
+                o.timeline.c_str(), refused.c_str());
+        return EXIT_TROUBLE;
+    }
     bool read = inputs_expand(o.args, in, error);
     state.tail_first = in.begins_inside;
     if (!read || !check_files(in.files, state, error)) {

@@ -56,6 +56,7 @@ static void on_frame(void *context, const check_frame &f)
     if (!timed) {
         if (t.segments.empty()) {
             t.untimed_bytes += f.wire;
+            t.untimed_frames++;
         } else {
             tl_segment &seg = t.segments.back();
             add_bytes(seg, seg.end_s, f.wire);
@@ -67,9 +68,10 @@ static void on_frame(void *context, const check_frame &f)
     if (t.segments.empty()) {
         t.segments.push_back({});
         t.segments.back().start_s = t.segments.back().end_s = at_s;
-        t.segments.back().bytes = 0;
+        // The frames before the first time stamp count in its second, and
+        // stay counted apart as well.
+        t.segments.back().frames = t.untimed_frames;
         add_bytes(t.segments.back(), at_s, t.untimed_bytes);
-        t.untimed_bytes = 0;
     } else {
         tl_segment &seg = t.segments.back();
         if (at_s < seg.end_s - TIMELINE_BACK_S && t.resets.size() >= TIMELINE_KEPT) {

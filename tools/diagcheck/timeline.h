@@ -63,7 +63,9 @@ struct timeline {
     std::vector<tl_reset> resets;
     std::vector<tl_file> files;
     uint64_t more_gaps = 0, more_resets = 0;  // beyond TIMELINE_KEPT; such a reset starts no segment
-    uint64_t untimed_bytes = 0;  // frames before the first time stamp
+    // The frames before the first time stamp (also in the first segment's
+    // first second): their bytes and their number.
+    uint64_t untimed_bytes = 0, untimed_frames = 0;
     uint64_t timed_records = 0;
 };
 

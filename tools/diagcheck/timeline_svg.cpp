@@ -16,19 +16,44 @@ const double SEPARATOR = 24;      // between two segments: a modem reset
 const double MIN_SEGMENT = 40;    // pixels, however short the segment
 const size_t FILE_LABELS_MAX = 12;
 
+// The length of the UTF-8 character at `at` that XML allows, 0 for a byte
+// that begins none: a file name is bytes, whatever the picture's encoding.
+size_t xml_char(const std::string &text, size_t at)
+{
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+    if (n == 0 || at + n > text.size())
+        return 0;
+    uint32_t code = n == 1 ? c : c & (0x7F >> n);
+    for (size_t i = 1; i < n; i++) {
+        unsigned char more = static_cast<unsigned char>(text[at + i]);
+        if ((more & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (more & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool allowed = code >= least[n] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF) &&
+                   code != 0xFFFE && code != 0xFFFF && (code >= 0x20 || code == '\t');
+    return allowed ? n : 0;
+}
+
 std::string xml(const std::string &text)
 {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
-                out += c;
+    for (size_t at = 0; at < text.size();) {
+        char c = text[at];
+        size_t n = xml_char(text, at);
+        if (c == '&' || c == '<' || c == '>' || c == '"') {
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";
+        } else if (n) {
+            out.append(text, at, n);
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            // Shown as the name's byte, as ls -b would.
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+            out += hex;
         }
+        at += n ? n : 1;
     }
     return out;
 }
@@ -270,7 +295,7 @@ void files(FILE *out, const timeline &t, const check_inputs &in, const layout &l
 }
 
 // A loss line names the file it happened in: its mark goes at that file's
-// last record; one naming the log directory goes at the end.
+// last record; one naming no file of the log goes at the end.
 void losses(FILE *out, const timeline &t, const check_inputs &in, const layout &l)
 {
     for (const std::string &line : in.losses) {
