@@ -237,6 +237,28 @@ static uint64_t followed_bytes(const std::string &out)
     return sum;
 }
 
+// --follow of `dir`, its output read without a terminal.
+static bool start_follow(child_proc &follow, const std::string &dir)
+{
+    spawn_options opt;
+    opt.argv = {DIAGCHECK_BIN, "--follow", dir};
+    opt.use_pty = false;
+    return follow.start(opt);
+}
+
+// A ring of one file turns: the second file appears whole, the record names
+// it and the first one's removal, and the first one goes.
+static void ring_turns(two_file_log &log, std::string &record)
+{
+    std::string staged = log.dir + "/next.part";
+    write_file(staged, std::string(log.capture.begin() + log.cut, log.capture.end()));
+    record += "[2026/12/19 12:00:05]: log file: " + log.second + " (device 1, inode 3)\n"
+              "[2026/12/19 12:00:05]: log file removed: " + log.first + "\n";
+    write_file(log.dir + "/diaglog_record.txt", record);
+    ASSERT_EQ(0, unlink(log.first.c_str()));
+    ASSERT_EQ(0, rename(staged.c_str(), log.second.c_str()));
+}
+
 // A ring of one file (-n 1): the capture makes its next file and deletes the
 // one before at once, so the follower never sees both names together. It
 // goes on in the next file all the same, and its closing report holds every
@@ -255,19 +277,10 @@ TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
     write_file(dir + "/diaglog_record.txt", record);
 
     child_proc follow;
-    spawn_options opt;
-    opt.argv = {DIAGCHECK_BIN, "--follow", dir};
-    opt.use_pty = false;
-    ASSERT_TRUE(follow.start(opt));
+    ASSERT_TRUE(start_follow(follow, dir));
     // Every byte of the first file read before the ring turns.
     ASSERT_TRUE(wait_for([&] { return followed_bytes(follow.output()) == cut; }, LIMIT_MS)) << follow.output();
-    std::string staged = dir + "/next.part";
-    write_file(staged, std::string(capture.begin() + cut, capture.end()));
-    record += "[2026/12/19 12:00:05]: log file: " + second + " (device 1, inode 3)\n"
-              "[2026/12/19 12:00:05]: log file removed: " + first + "\n";
-    write_file(dir + "/diaglog_record.txt", record);
-    ASSERT_EQ(0, unlink(first.c_str()));
-    ASSERT_EQ(0, rename(staged.c_str(), second.c_str()));
+    ASSERT_NO_FATAL_FAILURE(ring_turns(log, record));
     // The follower has the second file's bytes, or has given up on them.
     wait_for([&] { return followed_bytes(follow.output()) == capture.size(); }, 10000);
     write_file(dir + "/diaglog_record.txt", record + "[2026/12/19 12:00:09]: log stopped!\n");
@@ -283,3 +296,41 @@ TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
         << out;
     EXPECT_EQ(0, WEXITSTATUS(st)) << out;
 }
+
+// A ring of one file empties the file it turns from (so that its blocks are
+// free at once) and deletes it; a follower behind it by a moment never reads
+// that file's last bytes. The frame they cut is let go, the next file's
+// first bytes are the tail of another: no frame is bad, and the verdict says
+// what the ring took.
+TEST(DiagcheckFollow, FileTheRingEmptiedBeforeItWasReadIsNoBadFrame)
+{
+    two_file_log log(14);
+    ASSERT_EQ(0, log.made);
+    auto &[tmp, dir, first, second, frames, capture, cut, made] = log;
+    const size_t read_part = frames[400].start + 5;  // inside frame 400
+    write_file(first, std::string(capture.begin(), capture.begin() + read_part));
+    std::string record = "[2026/12/19 12:00:00]: log started!\n"
+                         "[2026/12/19 12:00:01]: log file: " + first + " (device 1, inode 2)\n";
+    write_file(dir + "/diaglog_record.txt", record);
+
+    child_proc follow;
+    ASSERT_TRUE(start_follow(follow, dir));
+    ASSERT_TRUE(wait_for([&] { return followed_bytes(follow.output()) == read_part; }, LIMIT_MS))
+        << follow.output();
+    // The rest of the first file, up to the second, came and went unread.
+    ASSERT_EQ(0, truncate(first.c_str(), 0));
+    ASSERT_NO_FATAL_FAILURE(ring_turns(log, record));
+    const size_t followed = read_part + capture.size() - cut;
+    wait_for([&] { return followed_bytes(follow.output()) == followed; }, 10000);
+    write_file(dir + "/diaglog_record.txt", record + "[2026/12/19 12:00:09]: log stopped!\n");
+    int st = follow.wait_exit(LIMIT_MS);
+    ASSERT_TRUE(WIFEXITED(st)) << follow.output();
+    std::string out = follow.output();
+    // Frames 0 to 399 whole in what was read, 1001 to 1999 in the second
+    // file (which begins inside frame 1000).
+    EXPECT_NE(std::string::npos, out.find("\nCLEAN: all 1399 frames are good in 2 files, " + std::to_string(followed) +
+                                          " bytes; the ring emptied 1 file before it was read to its end\n"))
+        << out;
+    EXPECT_EQ(0, WEXITSTATUS(st)) << out;
+}
+

@@ -55,8 +55,8 @@ static void count_good(check_state &s)
 
 static void close_frame(check_state &s, const uint8_t *raw, uint64_t length, check_place at)
 {
-    bool tail = s.tail_first;
-    s.tail_first = false;
+    bool tail = s.tail_first, after_gap = s.tail_after_gap;
+    s.tail_first = s.tail_after_gap = false;
     if (length == 0) {
         s.empty++;
         return;
@@ -68,7 +68,8 @@ static void close_frame(check_state &s, const uint8_t *raw, uint64_t length, che
     }
     hdlc_status status = hdlc_decode(raw, length, s.payload);
     if (tail && status != HDLC_OK) {
-        s.begun_inside = length;
+        if (!after_gap)
+            s.begun_inside = length;
         return;
     }
     s.frames++;
@@ -133,6 +134,12 @@ void check_finish(check_state &s)
         s.unfinished_length = s.partial_length;
     }
     drop_partial(s);
+}
+
+void check_gap(check_state &s)
+{
+    drop_partial(s);
+    s.tail_first = s.tail_after_gap = true;
 }
 
 uint64_t check_bad_total(const check_state &s)

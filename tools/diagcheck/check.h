@@ -76,6 +76,9 @@ struct check_state {
     // frame, unless it is a good frame itself. Cleared at the first flag.
     bool tail_first = false;
     uint64_t begun_inside = 0;  // the length of that tail; 0: none
+    // With tail_first: the tail follows bytes that were never read (a
+    // follow whose file the ring emptied first), not the stream's start.
+    bool tail_after_gap = false;
     // Bytes after the last flag when the input ends (set by check_finish).
     bool unfinished = false;
     check_place unfinished_at = {0, 0};
@@ -91,6 +94,9 @@ struct check_state {
 void check_feed(check_state &s, check_place at, const uint8_t *data, size_t len);
 // Ends the stream: what follows the last flag becomes the unfinished frame.
 void check_finish(check_state &s);
+// Bytes of the stream went unread here: the frame begun before them is let
+// go, and what precedes the next flag is taken as the tail of a frame.
+void check_gap(check_state &s);
 
 uint64_t check_bad_total(const check_state &s);
 check_command check_command_of(uint8_t code);

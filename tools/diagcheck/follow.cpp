@@ -62,6 +62,7 @@ struct follower {
     size_t current = 0;
     int fd = -1;
     uint64_t offset = 0;
+    uint64_t emptied = 0;  // files the ring emptied before they were read to the end
     bool ended = false;
     uint64_t start_ms = 0, next_tick = 0, last_growth = 0;
     std::vector<uint8_t> block = std::vector<uint8_t>(CHECK_BLOCK);
@@ -200,6 +201,14 @@ std::string file_after(const std::string &dir, const std::string &current)
     return at + 1 == names.end() ? "" : current.substr(0, current.rfind('/') + 1) + *(at + 1);
 }
 
+// A file shorter than what was read of it: the ring emptied it (to give
+// its blocks back at once) before the follow read it to its end.
+bool emptied_under(const follower &f)
+{
+    struct stat st;
+    return f.fd >= 0 && fstat(f.fd, &st) == 0 && (uint64_t)st.st_size < f.offset;
+}
+
 // A directory at the end of its current file: a newer file means the
 // capture went on there; a record that says the capture stopped ends it.
 void next_file(follower &f)
@@ -208,6 +217,10 @@ void next_file(follower &f)
     std::string next = file_after(f.opt.source, f.files[f.current]);
     if (!next.empty()) {
         while (read_some(f)) {
+        }
+        if (emptied_under(f)) {
+            f.emptied++;
+            check_gap(f.state);
         }
         if (f.fd >= 0)
             close(f.fd);
@@ -352,6 +365,7 @@ int follow_run(const follow_options &opt)
     if (f.kind == SRC_DIR)
         log_account(f, in);
     in.files = f.files;
+    in.emptied = f.emptied;
     if (f.tty || !opt.json)
         fprintf(f.lines, "\n");
     if (opt.json)

@@ -36,6 +36,7 @@ struct check_inputs {
     uint64_t loss_count = 0;
     std::vector<std::string> port_events;  // from the logs' own records: port lost, reconnected
     bool begins_inside = false;        // the first file is a later one of its log
+    uint64_t emptied = 0;              // followed files the ring emptied before they were read to the end
 };
 
 // Each argument is a capture file, taken as it is, or a log directory, which

@@ -43,6 +43,9 @@ static std::string verdict_notes(const check_state &s, const check_inputs &in)
         notes += "; 1 file it opened is missing";
     else if (!in.missing.empty())
         notes += "; " + std::to_string(in.missing.size()) + " files it opened are missing";
+    if (in.emptied)
+        notes += "; the ring emptied " + std::to_string(in.emptied) +
+                 (in.emptied == 1 ? " file before it was read to its end" : " files before they were read to their end");
     if (s.begun_inside)
         notes += "; the stream begins inside a frame (" + std::to_string(s.begun_inside) + " bytes)";
     if (s.unfinished)

@@ -38,6 +38,7 @@ static void json_files(FILE *out, const check_inputs &in)
 {
     json_names(out, "files", in.files);
     fprintf(out, "  \"removed_by_ring\": %" PRIu64 ",\n", in.removed);
+    fprintf(out, "  \"emptied_by_ring\": %" PRIu64 ",\n", in.emptied);
     fprintf(out, "  \"from_record\": %" PRIu64 ",\n", in.records);
     json_names(out, "missing_files", in.missing);
 }
