@@ -662,8 +662,9 @@ struct CaptureRescue : Capture {
             ASSERT_TRUE(wait_for([&] { return console.text().find(gone) != std::string::npos; }))
                 << console.text();
             modem.send(std::vector<unsigned char>(later.begin(), later.end()));
-            made = files();
-            ASSERT_EQ(2u, made.size());
+            // The line comes as the new file is made, its activity-log line
+            // right after.
+            ASSERT_TRUE(wait_for([&] { return (made = files()).size() == 2; })) << made.size() << " files";
             const std::string expected = removed_bytes.substr(0, kept) + later;
             ASSERT_TRUE(wait_for([&] { return read_file(made[1]) == expected; }))
                 << read_file(made[1]).size() << " bytes of " << expected.size();
