@@ -725,22 +725,35 @@ static void offer_with_return(struct stream_buf *s, uint64_t base, uint64_t lost
     live_wake();
 }
 
+
+// A client joined, `before` handed over at place `base`, then `lost` (more
+// than the stream's ring) through a stream of its own and a modem that went
+// and came back at ring position `returned`, with `kept` bytes to come.
+struct LiveBehindAReturn : Live {
+    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    struct stream_buf behind = {};
+    int fd = -1;
+    uint64_t base = 0, returned = 0;
+    void begin()
+    {
+        ASSERT_GT(lost.size(), 3u << 20);
+        ASSERT_EQ(0, stream_open(&behind, 1 << 20));
+        fd = join(1);
+        hand(before);
+        base = place;
+        returned = lost_then_back(&behind, lost);
+    }
+};
+
 // A feed that lost its place past a modem's return and a gap after it goes
 // on at the reader's head: the kept bytes of that return are let go with
 // the stream's, counted as dropped, and the client is told the place where
 // its bytes go on, the kept bytes' and the gap's places included.
-TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
+TEST_F(LiveBehindAReturn, KeptBytesOfAReturnTheFeedWentPastAreCounted)
 {
-    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    ASSERT_NO_FATAL_FAILURE(begin());
     const std::string back = frames(20300, 300), past = frames(20600, 300), after = frames(20900, 300);
     const size_t gap = 12345;
-    ASSERT_GT(lost.size(), 3u << 20);
-    struct stream_buf behind = {};
-    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
-    int fd = join(1);
-    hand(before);
-    const uint64_t base = place;
-    const uint64_t returned = lost_then_back(&behind, lost);
     put_into(&behind, back, true);
     // A gap whose mark the storage thread has yet to reach when it offers.
     stream_lose(&behind, gap);
@@ -765,17 +778,10 @@ TEST_F(Live, KeptBytesOfAReturnTheFeedWentPastAreCounted)
 // modem's return (nothing came since): it still waits there for the return's
 // kept bytes, so the client gets them before the stream of the return, at
 // their places.
-TEST_F(Live, FeedThatGoesOnRightAtAReturnWaitsForItsKeptBytes)
+TEST_F(LiveBehindAReturn, FeedThatGoesOnRightAtAReturnWaitsForItsKeptBytes)
 {
-    const std::string before = frames(0, 300), lost = frames(300, 20000), kept = frames(900000, 50);
+    ASSERT_NO_FATAL_FAILURE(begin());
     const std::string after = frames(20300, 300);
-    ASSERT_GT(lost.size(), 3u << 20);
-    struct stream_buf behind = {};
-    ASSERT_EQ(0, stream_open(&behind, 1 << 20));
-    int fd = join(1);
-    hand(before);
-    const uint64_t base = place;
-    const uint64_t returned = lost_then_back(&behind, lost);
     offer_with_return(&behind, base, lost.size(), kept, returned);
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == returned; }, 60000));
     put_into(&behind, after, false);
