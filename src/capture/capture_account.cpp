@@ -103,13 +103,6 @@ uint64_t capture_stats_in_files(void)
     return a.in_files;
 }
 
-uint64_t capture_stats_captured(void)
-{
-    struct capture_account a;
-    capture_stats_account(&a);
-    return a.captured;
-}
-
 void capture_stats_summary(char *out, size_t size)
 {
     struct capture_account a;

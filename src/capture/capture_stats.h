@@ -63,9 +63,6 @@ struct capture_account {
 };
 void capture_stats_account(struct capture_account *a);
 
-// Bytes of the stream stored, each once: those in the files now, those of
-// files the ring removed, those that went with a removed file.
-uint64_t capture_stats_captured(void);
 // Bytes in the capture's files now.
 uint64_t capture_stats_in_files(void);
 
