@@ -226,6 +226,20 @@ int serial_port_alive(void)
     return alive;
 }
 
+int serial_is_port(int fd)
+{
+    struct stat other;
+    if (fstat(fd, &other) < 0 || !S_ISCHR(other.st_mode))
+        return 0;
+    int port = serial_port_use();
+    if (port < 0)
+        return 0;
+    struct stat own;
+    int same = fstat(port, &own) == 0 && own.st_rdev == other.st_rdev;
+    serial_port_unuse();
+    return same;
+}
+
 // Fills `path` with the first existing /dev/ttyUSB0../dev/ttyUSB49: 1 found,
 // 0 none (`path` then holds the last one tried). With `say`, a console line
 // for each candidate.

@@ -54,6 +54,10 @@ int32_t serial_wait_input(int timeout_ms);
 // (a modem that resets drops its nodes) or when it is closed.
 int serial_port_alive(void);
 
+// 1 when `fd` is a descriptor of the open diagnostic port's device (another
+// name or another open of the same tty); 0 otherwise or when it is closed.
+int serial_is_port(int fd);
+
 // 1 when the port that serial_find_and_open would take now (`name` when
 // given and not empty, else the first scan candidate that exists) can be
 // opened. Prints nothing, so that waiting for a port costs no console lines.

@@ -103,3 +103,34 @@ TEST_F(PortTest, FullRunOf3000Commands)
     ASSERT_TRUE(parse_summary(run.sim.proc.output(), summary)) << run.sim.proc.output();
     EXPECT_EQ(3000u, summary.at);
 }
+
+// A modem whose diagnostic port is the node the AT test uses (its only node
+// is /dev/ttyUSB2, or "-p /dev/ttyUSB2"): the test must not read the
+// capture's bytes nor write AT commands into the diagnostic stream. The
+// capture holds every byte the modem sent, and the modem got no frame it
+// could not take.
+TEST_F(PortTest, DiagnosticPortIsNotTheAtPort)
+{
+    const int64_t total = 3000000;
+    for (bool by_name : {true, false}) {
+        SCOPED_TRACE(by_name ? "-p /dev/ttyUSB2" : "found by the scan");
+        e2e_run run;
+        run.start_sim({"--link", "/dev/ttyUSB2", "--rate", "1000000", "--total", std::to_string(total)});
+        std::vector<std::string> args = {"-c", sample_cfg, "-d", run.dir.path, "-test"};
+        if (by_name)
+            args.insert(args.begin(), {"-p", "/dev/ttyUSB2"});
+        run.start_tool(args);
+        ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+        wait_stream_read(run, run.sim.diag, total);
+        int status = run.stop_tool();
+        std::string sent = run.sent();
+        std::string out = run.tool.output();
+        expect_capture_of(sent, run.captured());
+        sim_summary summary;
+        ASSERT_TRUE(parse_summary(run.sim.proc.output(), summary)) << run.sim.proc.output();
+        EXPECT_EQ(0u, summary.bad) << run.sim.proc.output();
+        EXPECT_EQ(0u, summary.at) << run.sim.proc.output();
+        EXPECT_EQ(1u, count(run, "</dev/ttyUSB2> is the capture's diagnostic port: no AT test on it")) << out;
+        EXPECT_EQ(0, status) << out;
+    }
+}

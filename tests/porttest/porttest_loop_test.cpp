@@ -2,11 +2,13 @@
 // own, so it runs inside tools/devns.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "harness/harness.h"
 #include "harness/inproc.h"
 #include "porttest/porttest.h"
 
@@ -81,4 +83,62 @@ TEST_F(PortTestLoop, EndsWhenTheLogStopsWhileWritesKeepFailing)
     std::string out = console.text();
     EXPECT_EQ(1u, count(out, "test started!\r\n"));
     EXPECT_EQ(out.size() - strlen("test stopped!\r\n"), out.rfind("test stopped!\r\n")) << out;
+}
+
+// Reads what reached the modem side of `master` into `got`; true once it
+// holds `what`.
+static bool modem_received(int master, std::string &got, const std::string &what)
+{
+    char buf[256];
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got.find(what) != std::string::npos;
+}
+
+// A modem that resets drops its AT node with the others and brings it back
+// a few seconds later: the test goes on with the node that came back, as the
+// capture goes on with the diagnostic port, instead of writing to the dead
+// one for the rest of the run.
+TEST_F(PortTestLoop, GoesOnWithTheAtPortThatCameBack)
+{
+    int m1 = -1, s1 = -1, m2 = -1, s2 = -1;
+    std::string p1, p2;
+    ASSERT_TRUE(open_pty_pair(m1, s1, &p1));
+    close(s1);
+    ASSERT_EQ(0, unlink("/dev/ttyUSB2"));
+    ASSERT_EQ(0, symlink(p1.c_str(), "/dev/ttyUSB2"));
+    std::string out, got;
+    bool resumed = false;
+    {
+        console_capture console;
+        log_running = 1;
+        qualcomm_serial_log_teststart();
+        bool first = wait_for([&] { return modem_received(m1, got, "at+creg?\r"); }, 60000);
+        const char ok[] = "\r\nOK\r\n";
+        EXPECT_EQ((ssize_t)strlen(ok), write(m1, ok, strlen(ok)));
+        // The reset: the node goes (its other side hangs up) and comes back as a
+        // new device under the same name.
+        close(m1);
+        EXPECT_EQ(0, unlink("/dev/ttyUSB2"));
+        EXPECT_TRUE(open_pty_pair(m2, s2, &p2));
+        close(s2);
+        EXPECT_EQ(0, symlink(p2.c_str(), "/dev/ttyUSB2"));
+        got.clear();
+        resumed = first && wait_for([&] { return modem_received(m2, got, "at+creg?\r"); }, 20000);
+        out = console.text();
+        log_running = 0;
+        wait_for([] { return porttest_active == 0; }, 60000);
+    }
+    EXPECT_TRUE(resumed) << "no command reached the AT port that came back; "
+                         << count(out, "failed to send at command") << " failure lines:\n"
+                         << out.substr(0, 600);
+    EXPECT_EQ(1u, count(out, "AT port </dev/ttyUSB2> lost: the test goes on when it is back\r\n")) << out;
+    EXPECT_EQ(1u, count(out, "AT port </dev/ttyUSB2> back\r\n")) << out;
+    EXPECT_EQ(0, porttest_active.load());
+    close(m2);
 }
