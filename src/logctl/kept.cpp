@@ -89,6 +89,14 @@ void logctl_keep(const unsigned char *buf, size_t n)
     kept_len += n;
 }
 
+void logctl_kept_lose(uint64_t n, const char *why)
+{
+    if (!n)
+        return;
+    console_log("%llu bytes the modem sent %s, lost", (unsigned long long)n, why);
+    kept_lost += n;
+}
+
 void logctl_kept_take(int *fd, unsigned char **data, size_t *len, uint64_t *lost)
 {
     *fd = kept_fd;

@@ -63,9 +63,12 @@ extern const size_t logctl_kept_memory_default;
 extern size_t logctl_kept_memory;
 void logctl_keep_in(int dir_fd);
 void logctl_keep(const unsigned char *buf, size_t n);
+// `n` bytes of that time that will never be kept (`why` ends the console
+// line), counted with the lost ones; 0 says nothing.
+void logctl_kept_lose(uint64_t n, const char *why);
 // Hands them over, in order: first the file's (`*fd`, read from its start to
 // its end; -1 when none was made), then `*data` (heap); the receiver closes
-// and frees them. `*lost`: the bytes that memory could not take (said on the
+// and frees them. `*lost`: the bytes that could not be kept (said on the
 // console as they went), for the receiver to count. Keeping starts anew, in
 // memory only.
 void logctl_kept_take(int *fd, unsigned char **data, size_t *len, uint64_t *lost);

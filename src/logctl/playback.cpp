@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture/capture.h"
 #include "control/control.h"
 #include "logctl/answers.h"
 #include "logctl/logctl.h"
@@ -72,7 +73,12 @@ static void playback_send(struct playback *p, const char *hex)
 static int32_t playback_stall_result(void)
 {
     if (playback_sent == 0) {
-        console_log("modem took no request, errno(%d): log not started", playback_stall_errno);
+        // After a return the log still runs: the modem is tried again.
+        if (capture_port_waiting)
+            console_log("modem came back but took no request, errno(%d): tried again in a second",
+                        playback_stall_errno);
+        else
+            console_log("modem took no request, errno(%d): log not started", playback_stall_errno);
         return -1;
     }
     console_log("modem stopped taking requests, errno(%d): %d of %d not sent",

@@ -46,23 +46,31 @@ int32_t logctl_stop_after_capture(void)
     return qualcomm_serial_log_stop();
 }
 
+// A port that another process holds while the modem is away is said once
+// (with its holder), not on every try.
+static bool logctl_held_said;
+
 int32_t logctl_reconnect(void)
 {
     if (!capture_port_waiting || !log_running)
         return 1;
     serial_close(); // the descriptor of the port that hung up
     logctl_status_port(-1);
-    if (!serial_port_ready(logctl_port_name))
+    int ready = serial_port_ready(logctl_port_name);
+    if (ready == 0 || (ready < 0 && logctl_held_said))
         return -1;
+    logctl_held_said = ready < 0;
     if (logctl_port_name)
         free(serial_port_name.exchange(strdup(logctl_port_name)));
-    if (serial_find_and_open() < 0)
+    // No flush: a modem that kept its configuration streams from the moment
+    // its port is back, and those bytes are the capture's.
+    if (serial_reopen() < 0)
         return -1;
     logctl_status_port(serial_fd);
-    serial_flush(serial_fd);
     // Gone while the modem was away: the bytes then stay in memory.
     int dir = storage_open_log_dir();
     logctl_keep_in(dir);
+    logctl_kept_lose(serial_take_discarded(), "came before its port was set up again");
     int32_t played = logctl_play();
     capture_hand_over();
     logctl_keep_in(-1);
@@ -72,6 +80,7 @@ int32_t logctl_reconnect(void)
         serial_close();
         return -1;
     }
+    logctl_held_said = false;
     console_log("port back, capture goes on");
     storage_note("port reconnected");
     logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);

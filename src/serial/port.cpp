@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -158,6 +159,49 @@ static int32_t serial_open_failed(int fd)
     return -1;
 }
 
+// Set while the port is opened again after the modem came back: a modem that
+// kept its configuration streams at once, and what it sent by then is the
+// capture's.
+static bool serial_keep_queued;
+static uint64_t serial_discarded;
+
+// 1 when the line passes received bytes as they came: no line editing, no
+// signal or flow-control characters taken out, no translation, 8 bits.
+static bool serial_input_untouched(const struct termios *t)
+{
+    return !(t->c_lflag & (ICANON | ISIG | IEXTEN)) &&
+           !(t->c_iflag & (ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | PARMRK | INPCK)) &&
+           (t->c_cflag & CSIZE) == CS8 && !(t->c_cflag & PARENB);
+}
+
+// Bytes that came before the raw set-up went through the line's settings of
+// then: kept when those passed them unchanged, else discarded and counted.
+static void serial_keep_or_count(int fd, bool untouched)
+{
+    tcflush(fd, TCOFLUSH);
+    if (untouched)
+        return;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+        serial_discarded += (uint64_t)queued;
+    tcflush(fd, TCIFLUSH);
+}
+
+int32_t serial_reopen(void)
+{
+    serial_keep_queued = true;
+    int32_t ret = serial_find_and_open();
+    serial_keep_queued = false;
+    return ret;
+}
+
+uint64_t serial_take_discarded(void)
+{
+    uint64_t n = serial_discarded;
+    serial_discarded = 0;
+    return n;
+}
+
 int32_t serial_open_port(const char *path)
 {
     if (!path) {
@@ -190,12 +234,16 @@ int32_t serial_open_port(const char *path)
         console_log("port[%s] tcgetattr failed! errno[%d]", path, errno);
         return serial_open_failed(fd);
     }
+    bool untouched = serial_input_untouched(&t);
     serial_make_raw(&t);
-    serial_flush(fd);
+    if (!serial_keep_queued)
+        serial_flush(fd);
     if (serial_sys_tcsetattr(fd, TCSANOW, &t) < 0) {
         console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
         return serial_open_failed(fd);
     }
+    if (serial_keep_queued)
+        serial_keep_or_count(fd, untouched);
     // Writes stay on the non-blocking descriptor: a modem that stops reading
     // must not hold a write. Opened non-blocking too, so that the open never
     // waits for a carrier; the flag is its own open file's.
@@ -269,8 +317,10 @@ int serial_port_ready(const char *name)
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    // The lock that serial_open_port would not get; the close lets it go.
+    int held = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
     close(fd);
-    return 1;
+    return held ? -1 : 1;
 }
 
 int32_t serial_find_and_open(void)

@@ -11,6 +11,14 @@
 // done), -1 no port or opening failed (port left closed).
 int32_t serial_find_and_open(void);
 
+// Opens the port again after the modem came back, as serial_find_and_open
+// does, but what the modem sent by then stays to be read. Only bytes that
+// came through line settings that changed them are discarded, and counted
+// for serial_take_discarded.
+int32_t serial_reopen(void);
+// The bytes serial_reopen discarded since the last call.
+uint64_t serial_take_discarded(void);
+
 // Opens `path` and applies the raw line settings. 0 opened now, 1 open already,
 // -1 missing path or failure (port left closed, "-p" name released when the
 // descriptor had been opened).
@@ -60,7 +68,9 @@ int serial_is_port(int fd);
 
 // 1 when the port that serial_find_and_open would take now (`name` when
 // given and not empty, else the first scan candidate that exists) can be
-// opened. Prints nothing, so that waiting for a port costs no console lines.
+// opened; -1 when it is there but another process holds it (as
+// serial_open_port would find). Prints nothing, so that waiting for a port
+// costs no console lines.
 int serial_port_ready(const char *name);
 
 // The bytes of hex text: two adjacent hex digits make a byte, every other

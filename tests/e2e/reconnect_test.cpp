@@ -1,6 +1,9 @@
 #include "e2e.h"
 #include "harness/procfs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 // The modem vanishes after 4 MiB, as a resetting modem does, and comes back on
 // a fresh pseudo-terminal behind the same path two seconds later.
 TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
@@ -131,4 +134,70 @@ TEST(Edges, ConfigurationGoneBeforeTheModemReturns)
                 after += file_size(f);
         EXPECT_GE(after, 2 << 20);
     }
+}
+
+// The modem is back, but another process holds its port for a while: the
+// wait says so once, as it says the wait itself once, and does not repeat
+// the connection's lines on every try; the capture goes on once the port is
+// free.
+TEST(Reconnect, PortHeldByAnotherProcessIsSaidOnce)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(1 << 20),
+                   "--return-after-ms", "500"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    size_t lost = 0;
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000,
+                                     0, &lost))
+        << run.tool.output();
+    int held = -1;
+    ASSERT_TRUE(wait_for([&] {
+        if (held < 0)
+            held = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
+    }, 60000));
+    // Four sleeps of the main thread hold at least three of its tries.
+    const std::string main_status =
+        "/proc/" + std::to_string(run.tool.pid()) + "/task/" + std::to_string(run.tool.pid()) + "/status";
+    uint64_t from = proc_status_value(main_status, "voluntary_ctxt_switches");
+    EXPECT_TRUE(wait_for([&] {
+        return proc_status_value(main_status, "voluntary_ctxt_switches") >= from + 4;
+    })) << run.tool.output();
+    std::string during = run.tool.output().substr(lost);
+    close(held);
+    size_t in_use = 0;
+    for (size_t at = 0; (at = during.find("is in use by another process", at)) != std::string::npos; at++)
+        in_use++;
+    EXPECT_LE(in_use, 1u) << during;
+    EXPECT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000, lost)) << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
+// A modem whose USB link comes back while it still logs (a re-enumeration
+// without a reset of the modem: its log masks are kept) streams at once: what
+// it sent before the capture took the port again belongs to the capture, or
+// is counted as lost, never dropped unsaid.
+TEST(Reconnect, StreamThatComesBackBeforeThePortIsTaken)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    const int64_t total = 3 << 20;
+    run.start_sim({"--link", link, "--stream-now", "--rate", "1000000", "--total", std::to_string(total),
+                   "--vanish-after-bytes", std::to_string(1 << 20), "--return-after-ms", "500"});
+    run.start_capture({"-p", link});
+    ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000)) << run.tool.output();
+    wait_stream_read(run, link, total);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::string out = run.tool.output();
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
+    std::string sent = run.sent();
+    std::string captured = run.captured();
+    // What the port held before the start is discarded, as a start does; from
+    // the capture's first byte on, every byte the modem sent is in the files
+    // (the tool counted no loss).
+    EXPECT_EQ(0u, sum.lost) << out;
+    size_t from = expect_capture_from(sent, captured);
+    EXPECT_LT(from, (size_t)(1 << 20)) << "the start discarded more than the first stay";
 }

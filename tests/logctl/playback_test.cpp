@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "capture/capture.h"
 #include "harness/port_fixture.h"
 #include "hdlc/hdlc.h"
 #include "logctl/answers.h"
@@ -179,14 +180,16 @@ TEST_F(Playback, StalledModemEndsTheSending)
 {
     struct row {
         int stall_from;
+        bool returned; // the playback of a modem that came back: the log runs
         int32_t result;
         size_t written;
         const char *line;
     } rows[] = {
-        {1, -1, 0, "modem took no request, errno(110): log not started\r\n"},
-        {2, 0, 1, "modem stopped taking requests, errno(110): 3 of 4 not sent\r\n"},
-        {4, 0, 3, "modem stopped taking requests, errno(110): 1 of 4 not sent\r\n"},
-        {5, 0, 4, nullptr},
+        {1, false, -1, 0, "modem took no request, errno(110): log not started\r\n"},
+        {1, true, -1, 0, "modem came back but took no request, errno(110): tried again in a second\r\n"},
+        {2, false, 0, 1, "modem stopped taking requests, errno(110): 3 of 4 not sent\r\n"},
+        {4, false, 0, 3, "modem stopped taking requests, errno(110): 1 of 4 not sent\r\n"},
+        {5, false, 0, 4, nullptr},
     };
     const std::string script = "--\npkt req\n60 7e\npkt rsp\npkt req\n61 7e\npkt rsp\n"
                                "pkt req\n62 7e\npkt rsp\npkt req\n63 7e\npkt rsp\n";
@@ -196,7 +199,9 @@ TEST_F(Playback, StalledModemEndsTheSending)
         writes.clear();
         write_calls = 0;
         stall_from = r.stall_from;
+        capture_port_waiting = r.returned;
         std::string out = play(script, r.result);
+        capture_port_waiting = 0;
         EXPECT_EQ(r.written, writes.size());
         // One write per request tried: none after the one that gave up.
         EXPECT_EQ(std::min(r.stall_from, 4), write_calls);

@@ -283,9 +283,11 @@ TEST_F(Port, NamedPortMissingOrTooLong)
 
 TEST_F(Port, HungUpPortIsNoticed)
 {
+    EXPECT_EQ(1, serial_port_ready(modem.slave_path.c_str()));
     open_named(modem.slave_path);
     EXPECT_EQ(1, serial_port_alive());
-    EXPECT_EQ(1, serial_port_ready(modem.slave_path.c_str()));
+    // Its lock is held now, as another capture's would be.
+    EXPECT_EQ(-1, serial_port_ready(modem.slave_path.c_str()));
     close(modem.master);
     modem.master = -1;
     EXPECT_EQ(0, serial_port_alive());
@@ -331,4 +333,40 @@ TEST_F(Port, AtPortReadsReturnAtOnceTheRestStays)
         EXPECT_EQ((speed_t)B9600, cfgetispeed(&after));
         EXPECT_EQ(0, modem.unread());
     }
+}
+
+// The port opened again after the modem came back keeps what the modem sent
+// by then when the line passed it untouched; bytes a line in canonical mode
+// took in may have lost characters to its editing, and are discarded and
+// counted instead.
+TEST(PortReopen, KeepsWhatCameUntouchedAndCountsTheRest)
+{
+    const std::string sent = "\x7e\x10\x20 first frames\x7e\n";
+    for (bool cooked : {false, true}) {
+        SCOPED_TRACE(cooked ? "canonical line" : "raw line");
+        reset_process_state();
+        pty_pair modem;
+        struct termios t;
+        ASSERT_EQ(0, tcgetattr(modem.slave, &t));
+        if (cooked)
+            t.c_lflag |= ICANON | ISIG | IEXTEN;
+        else
+            cfmakeraw(&t);
+        ASSERT_EQ(0, tcsetattr(modem.slave, TCSANOW, &t));
+        ASSERT_EQ((ssize_t)sent.size(), write(modem.master, sent.data(), sent.size()));
+        ASSERT_TRUE(wait_for([&] { return modem.unread() == (int)sent.size(); }, 10000));
+        serial_port_name = strdup(modem.slave_path.c_str());
+        {
+            console_capture console;
+            ASSERT_EQ(0, serial_reopen());
+        }
+        std::string got(64, 0);
+        int32_t n = serial_read(&got[0], (int32_t)got.size());
+        got.resize(n > 0 ? (size_t)n : 0);
+        EXPECT_EQ(cooked ? "" : sent, got);
+        EXPECT_EQ(cooked ? sent.size() : 0u, serial_take_discarded());
+        EXPECT_EQ(0u, serial_take_discarded());
+        serial_close();
+    }
+    reset_process_state();
 }
