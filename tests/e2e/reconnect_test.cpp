@@ -4,6 +4,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+// Waits until the tool's main thread has slept `n` more times: its wait for
+// the modem tries once a pass, a second apart.
+static void wait_main_thread_sleeps(e2e_run &run, uint64_t n)
+{
+    const std::string main_status =
+        "/proc/" + std::to_string(run.tool.pid()) + "/task/" + std::to_string(run.tool.pid()) + "/status";
+    uint64_t from = proc_status_value(main_status, "voluntary_ctxt_switches");
+    EXPECT_TRUE(wait_for([&] {
+        return proc_status_value(main_status, "voluntary_ctxt_switches") >= from + n;
+    })) << run.tool.output();
+}
+
 // The modem vanishes after 4 MiB, as a resetting modem does, and comes back on
 // a fresh pseudo-terminal behind the same path two seconds later.
 TEST(Reconnect, CaptureGoesOnAfterTheModemReturns)
@@ -72,12 +84,7 @@ TEST(Reconnect, StopWhileWaitingForThePort)
     // tries at the directory.
     unlink(link.c_str());
     ASSERT_EQ(0, mkdir(link.c_str(), 0700));
-    const std::string main_status =
-        "/proc/" + std::to_string(run.tool.pid()) + "/task/" + std::to_string(run.tool.pid()) + "/status";
-    uint64_t from = proc_status_value(main_status, "voluntary_ctxt_switches");
-    EXPECT_TRUE(wait_for([&] {
-        return proc_status_value(main_status, "voluntary_ctxt_switches") >= from + 4;
-    })) << run.tool.output();
+    wait_main_thread_sleeps(run, 4);
     EXPECT_EQ("", run.tool.output().substr(lost));
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
     rmdir(link.c_str());
@@ -158,12 +165,7 @@ TEST(Reconnect, PortHeldByAnotherProcessIsSaidOnce)
         return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
     }, 60000));
     // Four sleeps of the main thread hold at least three of its tries.
-    const std::string main_status =
-        "/proc/" + std::to_string(run.tool.pid()) + "/task/" + std::to_string(run.tool.pid()) + "/status";
-    uint64_t from = proc_status_value(main_status, "voluntary_ctxt_switches");
-    EXPECT_TRUE(wait_for([&] {
-        return proc_status_value(main_status, "voluntary_ctxt_switches") >= from + 4;
-    })) << run.tool.output();
+    wait_main_thread_sleeps(run, 4);
     std::string during = run.tool.output().substr(lost);
     close(held);
     size_t in_use = 0;
