@@ -308,3 +308,42 @@ TEST_F(StorageThread, AFullDiskDuringTheKeptBytesOffersTheStreamAfterThem)
     expect_account(console.text(), present_bytes(files()));
     EXPECT_LT(0u, capture_ring_bytes.load());
 }
+
+// The configuration's kept bytes (a fast stream during a long playback:
+// tens of MB) go into files of the size asked for, as the stream does: no
+// file is ever larger than the limit by more than one write (1 MiB), with a
+// ring (whose bound on the disk is N such files) or without.
+TEST_F(StorageThread, KeptBytesAreRotatedLikeTheStream)
+{
+    for (int32_t ring : {0, 2}) {
+        SCOPED_TRACE(ring ? "a ring of two" : "no ring");
+        TearDown();
+        SetUp();
+        log_file_size = 100000;
+        log_file_count = ring;
+        temp_dir kept_dir;
+        const std::string kept(3 << 20, 'k');
+        capture_first_fd = open(kept_dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_LE(0, capture_first_fd);
+        ASSERT_EQ((ssize_t)kept.size(), write(capture_first_fd, kept.data(), kept.size()));
+        {
+            console_capture console;
+            start();
+            put(std::string(300000, 's'));
+            end();
+        }
+        EXPECT_EQ(kept.size() + 300000, capture_bytes_read.load());
+        EXPECT_EQ(0u, capture_bytes_lost.load());
+        // Each file's size as it was closed, from the log's record.
+        std::string record = read_file(std::string(log_dir) + "diaglog_record.txt");
+        const std::string key = "log file closed: ";
+        int closed = 0;
+        for (size_t at = 0; (at = record.find(key, at)) != std::string::npos; at += key.size()) {
+            size_t comma = record.find(", ", at);
+            long long size = atoll(record.c_str() + comma + 2);
+            EXPECT_LE(size, (long long)log_file_size + (1 << 20)) << record.substr(at, record.find('\n', at) - at);
+            closed++;
+        }
+        EXPECT_GE(closed, 2) << record;
+    }
+}
