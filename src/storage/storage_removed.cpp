@@ -154,7 +154,7 @@ static uint32_t storage_dir_gone(struct storage_state *st, uint64_t *bytes)
 {
     uint32_t files = st->dir_files;
     *bytes = st->dir_bytes;
-    capture_stats_removed(*bytes, *bytes);
+    capture_stats_removed(files, *bytes, *bytes);
     st->dir_files = 0;
     st->dir_bytes = 0;
     storage_ring_clear();
@@ -216,7 +216,7 @@ int storage_dir_renew(struct storage_state *st)
 
 void storage_removed_file(const char *name, int64_t held, int64_t with)
 {
-    capture_stats_removed((uint64_t)held, (uint64_t)with);
+    capture_stats_removed(1, (uint64_t)held, (uint64_t)with);
     console_log("%lld bytes went with the removed log file %s", (long long)with, name);
     storage_note("%lld bytes went with the removed log file %s", (long long)with, name);
 }
