@@ -252,7 +252,7 @@ static void storage_move_on(struct storage_state *st)
 // rescue is done: a second rescue never begins under the first.
 void storage_check_removed(struct storage_state *st, uint64_t now, bool always)
 {
-    if (st->fd < 0 || st->rescue_fd >= 0 || (!always && now == st->dir_checked))
+    if (st->fd < 0 || storage_rescuing(st) || (!always && now == st->dir_checked))
         return;
     st->dir_checked = now;
     if (storage_dir_removed(st->fd))
