@@ -17,6 +17,7 @@ std::atomic<uint64_t> capture_bytes_written{0};
 std::atomic<uint64_t> capture_files_made{0};
 std::atomic<uint64_t> capture_files_removed{0};
 std::atomic<uint64_t> capture_ring_bytes{0};
+std::atomic<uint64_t> capture_removed_files{0};
 std::atomic<uint64_t> capture_removed_held{0};
 std::atomic<uint64_t> capture_removed_bytes{0};
 
@@ -33,7 +34,8 @@ void capture_account_reset(void)
 {
     account_seq.fetch_add(1, std::memory_order_relaxed);
     for (std::atomic<uint64_t> *c : {&capture_bytes_written, &capture_files_made, &capture_files_removed,
-                                     &capture_ring_bytes, &capture_removed_held, &capture_removed_bytes})
+                                     &capture_ring_bytes, &capture_removed_files, &capture_removed_held,
+                                     &capture_removed_bytes})
         c->store(0, std::memory_order_release);
     account_seq.fetch_add(1, std::memory_order_release);
     capture_bytes_read = capture_bytes_lost = 0;
@@ -61,9 +63,10 @@ void capture_stats_ring_removed(uint64_t files, uint64_t bytes)
     account_seq.fetch_add(1, std::memory_order_release);
 }
 
-void capture_stats_removed(uint64_t held, uint64_t with)
+void capture_stats_removed(uint64_t files, uint64_t held, uint64_t with)
 {
     account_seq.fetch_add(1, std::memory_order_relaxed);
+    account_add(capture_removed_files, files);
     account_add(capture_removed_held, held);
     account_add(capture_removed_bytes, with);
     account_seq.fetch_add(1, std::memory_order_release);
@@ -85,6 +88,7 @@ void capture_stats_account(struct capture_account *a)
         a->with_removed = capture_removed_bytes.load(std::memory_order_acquire);
         a->files = capture_files_made.load(std::memory_order_acquire);
         a->ring_files = capture_files_removed.load(std::memory_order_acquire);
+        a->removed_files = capture_removed_files.load(std::memory_order_acquire);
         if (account_seq.load(std::memory_order_relaxed) == before)
             break;
     }

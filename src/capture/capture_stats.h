@@ -21,8 +21,9 @@ extern std::atomic<uint64_t> capture_files_made;
 extern std::atomic<uint64_t> capture_files_removed; // by the ring ("-n")
 extern std::atomic<uint64_t> capture_ring_bytes;    // the bytes those files held
 // Capture files removed by someone else (the current one, or its directory):
-// the bytes they held in all, and those of them that went with them (the
-// rest was copied into the next file, or counted lost).
+// how many, the bytes they held in all, and those of them that went with
+// them (the rest was copied into the next file, or counted lost).
+extern std::atomic<uint64_t> capture_removed_files;
 extern std::atomic<uint64_t> capture_removed_held;
 extern std::atomic<uint64_t> capture_removed_bytes;
 extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
@@ -51,15 +52,15 @@ void capture_stats_file_made(void);
 // `files` more removed by the ring (0: a file the ring emptied to delete it
 // later), with `bytes` that were in them.
 void capture_stats_ring_removed(uint64_t files, uint64_t bytes);
-// Files removed by someone else held `held` bytes, `with` of which went
-// with them.
-void capture_stats_removed(uint64_t held, uint64_t with);
+// `files` more removed by someone else, which held `held` bytes, `with` of
+// which went with them.
+void capture_stats_removed(uint64_t files, uint64_t held, uint64_t with);
 
 // The account at one moment. captured = in_files + ring + with_removed (each
 // byte stored counted once); read = captured + lost, once the stream's ring
 // is empty (before that read holds what waits in it too, never less).
 struct capture_account {
-    uint64_t read, captured, in_files, ring, with_removed, lost, files, ring_files;
+    uint64_t read, captured, in_files, ring, with_removed, lost, files, ring_files, removed_files;
 };
 void capture_stats_account(struct capture_account *a);
 

@@ -81,7 +81,8 @@ size_t logctl_status_text(char *text, size_t size)
     struct capture_account a;
     capture_stats_account(&a);
     status_number(text, size, &len, "files", a.files);
-    status_number(text, size, &len, "kept", a.files - a.ring_files);
+    // Those still there: neither the ring nor anyone else removed them.
+    status_number(text, size, &len, "kept", a.files - a.ring_files - a.removed_files);
     status_number(text, size, &len, "removed by ring", a.ring_files);
     status_number(text, size, &len, "bytes", a.captured);
     status_number(text, size, &len, "bytes read", a.read);

@@ -42,6 +42,7 @@ struct storage_state {
     unsigned char *rescue_buf;
     unsigned char *rescue_then; // heap bytes that follow the copied ones
     size_t rescue_then_len;
+    size_t rescue_then_at;  // the next of them
     bool rescue_kept;       // they are the configuration's kept bytes: handed to the
                             // live clients as read, the stream offered after
     uint64_t rescue_place;  // at the stream place of the file's first byte
@@ -72,10 +73,11 @@ int storage_thread_normal(pthread_t *id, void *(*entry)(void *), void *arg);
 // All of `data` into the current file, in order; a full disk of a ring first
 // deletes its oldest file. What cannot be written is lost and counted.
 void storage_write_bytes(struct storage_state *st, const unsigned char *data, size_t len);
-// The configuration's bytes (capture.h), into the current file: those of
-// their file a piece per pass, as a rescue does, then those in memory; the
-// file is closed and the memory freed after. A failed read of their file is
-// a loss. Nothing when there are none.
+// The configuration's bytes (capture.h), into the current file and those
+// after it as the stream's would go: those of their file, then those in
+// memory, a piece at a time as a rescue does; the file is closed and the
+// memory freed after. A failed read of their file is a loss. Nothing when
+// there are none.
 void storage_write_first(struct storage_state *st);
 // Once the configuration's kept bytes of the start or of a return of the
 // modem are handed over: the live clients go on with the stream from here.
@@ -154,16 +156,19 @@ void storage_dir_forget(struct storage_state *st, int64_t size);
 void storage_dir_gone_at_end(struct storage_state *st);
 
 // storage_rescue.cpp: the bytes of a removed file that nobody could see, and
-// those the configuration's replies kept in a file of their own.
-// Takes over `from` and copies its bytes `at` to `end` into the current
-// file, a piece per call of storage_rescue_finish's; the file is closed (its space
-// freed) once they are copied or cannot be read, and what cannot be read is
-// lost and counted. Then come st->rescue_then's bytes, when the caller set
-// them (heap; freed after).
+// those the configuration's replies kept in a file of their own or in memory.
+// Takes over `from` (-1: none) and copies its bytes `at` to `end` into the
+// current file, a piece at a time by storage_rescue_finish; the file is
+// closed (its space freed) once they are copied or cannot be read, and what
+// cannot be read is lost and counted. Then come st->rescue_then's bytes,
+// when the caller set them (heap; freed after).
 void storage_rescue_begin(struct storage_state *st, int from, int64_t at, int64_t end);
 // All the rest of a rescue under way (the stream's bytes that came meanwhile
-// wait in its ring).
+// wait in its ring), a new file taking over past log_file_size between two
+// pieces.
 void storage_rescue_finish(struct storage_state *st);
+// Whether a rescue is under way: bytes of its file or in memory still to come.
+bool storage_rescuing(const struct storage_state *st);
 
 // storage_ring.cpp: "-n", the newest files of the log kept.
 // Adds `name` (the file just made, `id` its fstat) to the ring, forgets the

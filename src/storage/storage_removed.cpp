@@ -154,7 +154,7 @@ static uint32_t storage_dir_gone(struct storage_state *st, uint64_t *bytes)
 {
     uint32_t files = st->dir_files;
     *bytes = st->dir_bytes;
-    capture_stats_removed(*bytes, *bytes);
+    capture_stats_removed(files, *bytes, *bytes);
     st->dir_files = 0;
     st->dir_bytes = 0;
     storage_ring_clear();
@@ -216,7 +216,7 @@ int storage_dir_renew(struct storage_state *st)
 
 void storage_removed_file(const char *name, int64_t held, int64_t with)
 {
-    capture_stats_removed((uint64_t)held, (uint64_t)with);
+    capture_stats_removed(1, (uint64_t)held, (uint64_t)with);
     console_log("%lld bytes went with the removed log file %s", (long long)with, name);
     storage_note("%lld bytes went with the removed log file %s", (long long)with, name);
 }
@@ -252,7 +252,7 @@ static void storage_move_on(struct storage_state *st)
 // rescue is done: a second rescue never begins under the first.
 void storage_check_removed(struct storage_state *st, uint64_t now, bool always)
 {
-    if (st->fd < 0 || st->rescue_fd >= 0 || (!always && now == st->dir_checked))
+    if (st->fd < 0 || storage_rescuing(st) || (!always && now == st->dir_checked))
         return;
     st->dir_checked = now;
     if (storage_dir_removed(st->fd))

@@ -90,33 +90,31 @@ void storage_write_first(struct storage_state *st)
     uint64_t at = st->stream_at;
     st->stream_at += len;
     capture_first_lost = 0;
+    if (fd < 0 && !bytes) {
+        // A new file in the middle of the kept bytes' copy (a rotation, a
+        // ring that starts a new file on a full disk) comes here again: the
+        // stream is offered when the copy ends, after the last of them.
+        if (!storage_rescuing(st) || !st->rescue_kept)
+            storage_offer_live(st);
+        return;
+    }
+    int64_t size = 0;
     if (fd >= 0) {
         struct stat kept;
-        int64_t size = 0;
         if (fstat(fd, &kept) == 0)
             size = kept.st_size;
         else
             storage_failed_write(st, errno, 0);
-        st->stream_at += (uint64_t)size;
-        capture_bytes_read += (uint64_t)size;
-        st->rescue_then = bytes;
-        st->rescue_then_len = len;
-        st->rescue_kept = true;
-        st->rescue_place = at;
-        storage_rescue_begin(st, fd, 0, size);
-        return;
     }
-    if (bytes) {
-        // To the clients before the disk may hold this thread in the write.
-        live_keep(bytes, len, at);
-        storage_write_bytes(st, bytes, len);
-    }
-    free(bytes);
-    // A ring that starts a new file on a full disk in the middle of the kept
-    // bytes' copy comes here again: the stream is offered when the copy ends,
-    // after the last of them.
-    if (st->rescue_fd < 0 || !st->rescue_kept)
-        storage_offer_live(st);
+    st->stream_at += (uint64_t)size;
+    capture_bytes_read += (uint64_t)size;
+    // Those in memory go to the clients once those of the file are handed
+    // over, before the disk may hold this thread in their write.
+    st->rescue_then = bytes;
+    st->rescue_then_len = len;
+    st->rescue_kept = true;
+    st->rescue_place = at;
+    storage_rescue_begin(st, fd, 0, size);
 }
 
 // A modem that came back and went again before a file was made owes two:

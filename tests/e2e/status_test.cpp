@@ -456,3 +456,35 @@ TEST(Status, PathsLongerThanAConsoleLine)
     }
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
+
+// A cleaner removes the log directory with the files the capture had closed
+// in it: "kept" counts the files that are still there, as "bytes in files"
+// counts their bytes.
+TEST(Status, KeptCountsOnlyTheFilesStillThere)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "1000000"});
+    run.start_capture({"-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 3; }, 120000))
+        << run.tool.output();
+    std::string first = logged_capture_files(run.activity())[0];
+    std::error_code error;
+    std::filesystem::remove_all(first.substr(0, first.rfind('/')), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(run.tool.wait_output("went with the removed log dir", 120000)) << run.tool.output();
+    auto present = [&] {
+        uint64_t n = 0;
+        for (const std::string &f : logged_capture_files(run.activity()))
+            n += access(f.c_str(), F_OK) == 0;
+        return n;
+    };
+    // Files are made while it answers: the answer lies between two counts.
+    status_lines lines;
+    std::string out;
+    uint64_t before = present();
+    ASSERT_EQ(0, ask_status(run, lines, &out)) << out;
+    uint64_t after = present();
+    EXPECT_LE(before, number(lines, "kept")) << out;
+    EXPECT_GE(after, number(lines, "kept")) << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}

@@ -220,7 +220,7 @@ static std::map<std::string, uint64_t> status_figures(const char *text)
 // oldest one of the ring removed, or now and then the current one removed
 // by someone else instead. However the question falls between those steps, an
 // answer never holds more bytes stored than read, nor a "bytes" other than
-// its own terms, nor more files kept than made.
+// its own terms, nor other than the two or three files there are.
 TEST(StatusAccount, EveryAnswerAddsUp)
 {
     reset_process_state();
@@ -240,7 +240,7 @@ TEST(StatusAccount, EveryAnswerAddsUp)
                 continue;
             }
             // Half of it went with it, the rest is written again.
-            capture_stats_removed(file, file / 2);
+            capture_stats_removed(1, file, file / 2);
             capture_stats_wrote(file / 2);
         }
     });
@@ -250,7 +250,8 @@ TEST(StatusAccount, EveryAnswerAddsUp)
         text[logctl_status_text(text, sizeof text)] = 0;
         std::map<std::string, uint64_t> f = status_figures(text);
         uint64_t stored = f["bytes in files"] + f["bytes removed by ring"] + f["bytes with removed files"];
-        if (f["bytes read"] < stored + f["lost"] || f["bytes"] != stored || f["kept"] > f["files"])
+        if (f["bytes read"] < stored + f["lost"] || f["bytes"] != stored || f["kept"] < 2 ||
+            f["kept"] > 3)
             torn = text;
     }
     done = true;

@@ -308,3 +308,64 @@ TEST_F(StorageThread, AFullDiskDuringTheKeptBytesOffersTheStreamAfterThem)
     expect_account(console.text(), present_bytes(files()));
     EXPECT_LT(0u, capture_ring_bytes.load());
 }
+
+// The configuration's kept bytes (a fast stream during a long playback:
+// tens of MB) go into files of the size asked for, as the stream does: no
+// file is ever larger than the limit by more than one write (1 MiB), with a
+// ring (whose bound on the disk is N such files) or without, whether they
+// wait in their file or (it could not be made) in memory.
+TEST_F(StorageThread, KeptBytesAreRotatedLikeTheStream)
+{
+    for (int32_t ring : {0, 2})
+    for (bool in_memory : {false, true}) {
+        SCOPED_TRACE(ring ? "a ring of two" : "no ring");
+        SCOPED_TRACE(in_memory ? "kept in memory" : "kept in a file");
+        TearDown();
+        SetUp();
+        log_file_size = 100000;
+        log_file_count = ring;
+        temp_dir kept_dir;
+        const std::string kept(3 << 20, 'k');
+        if (in_memory) {
+            capture_first_bytes = heap_copy(kept);
+            capture_first_len = kept.size();
+        } else {
+            capture_first_fd = open(kept_dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_LE(0, capture_first_fd);
+            ASSERT_EQ((ssize_t)kept.size(), write(capture_first_fd, kept.data(), kept.size()));
+        }
+        const std::string stream(300000, 's');
+        {
+            console_capture console;
+            start();
+            put(stream);
+            end();
+        }
+        EXPECT_EQ(kept.size() + stream.size(), capture_bytes_read.load());
+        EXPECT_EQ(0u, capture_bytes_lost.load());
+        // Each file's size as it was closed, from the log's record.
+        std::string record = read_file(std::string(log_dir) + "diaglog_record.txt");
+        const std::string key = "log file closed: ";
+        int closed = 0;
+        for (size_t at = 0; (at = record.find(key, at)) != std::string::npos; at += key.size()) {
+            size_t comma = record.find(", ", at);
+            long long size = atoll(record.c_str() + comma + 2);
+            EXPECT_LE(size, (long long)log_file_size + (1 << 20)) << record.substr(at, record.find('\n', at) - at);
+            closed++;
+        }
+        EXPECT_GE(closed, 2) << record;
+        // The files there hold the bytes in order: all of them, or a ring's
+        // newest ones in at most its two files.
+        const std::vector<std::string> names = files();
+        size_t present = std::count_if(names.begin(), names.end(),
+                                       [](const std::string &f) { return access(f.c_str(), F_OK) == 0; });
+        const std::string all = kept + stream, held = stored();
+        if (ring) {
+            EXPECT_GE((size_t)ring, present);
+            EXPECT_TRUE(!held.empty() && held.size() <= all.size() &&
+                        all.compare(all.size() - held.size(), held.size(), held) == 0);
+        } else {
+            EXPECT_TRUE(held == all) << held.size() << " bytes of " << all.size();
+        }
+    }
+}
