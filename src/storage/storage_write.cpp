@@ -84,7 +84,7 @@ void storage_write_first(struct storage_state *st)
     capture_first_len = 0;
     // Read before lost, as the status account takes them.
     capture_bytes_read += capture_first_lost + len;
-    storage_first_loss(capture_first_lost, "no memory kept them");
+    storage_first_loss(capture_first_lost, "not kept, as the console said then");
     // They are the stream's first places, before those of the ring.
     st->stream_at += capture_first_lost;
     uint64_t at = st->stream_at;

@@ -138,8 +138,8 @@ static void playback_bytes_first(Capture &t, bool readable, uint64_t memory_lost
     EXPECT_EQ(nullptr, capture_first_bytes);
     std::string record = read_file(t.dir + "/diaglog_record.txt");
     EXPECT_EQ(memory_lost > 0, record.find("capture lost " + std::to_string(memory_lost) +
-                                           " bytes read while the modem was configured: no memory "
-                                           "kept them\n") != std::string::npos)
+                                           " bytes read while the modem was configured: not kept, "
+                                           "as the console said then\n") != std::string::npos)
         << record;
 }
 
