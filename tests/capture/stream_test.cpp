@@ -249,19 +249,24 @@ TEST(StreamCopy, RefusedOnlyWhereTheReaderMayHaveWritten)
 
 // A second reader beside a reader that never waits and a taker that keeps up:
 // every copy it is given holds the stream's bytes at their places, and it
-// finds refusals (it fell behind) as well as copies.
+// finds refusals (it fell behind) as well as copies. The reader goes on past
+// its 64 MiB until the second reader has met both (a loaded machine may run
+// the second reader only once the first is far ahead, or done).
 TEST(StreamCopy, AcceptedCopiesHoldTheStream)
 {
     reset_process_state();
     struct stream_buf s {};
     ASSERT_EQ(0, stream_open(&s, 4 * stream_read_max));
     const uint64_t total = 64u << 20;
+    std::atomic<uint64_t> copies{0}, refused{0};
     std::thread reader([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         uint64_t at = 0;
-        while (at < total) {
+        while (at < total || ((copies.load() == 0 || refused.load() == 0) &&
+                              std::chrono::steady_clock::now() < deadline)) {
             size_t room;
             unsigned char *to = stream_room(&s, &room);
-            room = (size_t)std::min<uint64_t>({room, total - at, 3000});
+            room = std::min<size_t>(room, 3000);
             for (size_t i = 0; i < room; i++)
                 to[i] = (unsigned char)((at + i) * 7 / 5);
             stream_put(&s, room);
@@ -270,7 +275,7 @@ TEST(StreamCopy, AcceptedCopiesHoldTheStream)
         }
         s.ended = 1;
     });
-    uint64_t pos = 0, copies = 0, refused = 0, wrong = 0;
+    uint64_t pos = 0, wrong = 0;
     std::vector<unsigned char> got(20000);
     while (!s.ended.load() || pos < s.head.load()) {
         uint64_t head = s.head.load();
@@ -293,6 +298,6 @@ TEST(StreamCopy, AcceptedCopiesHoldTheStream)
     reader.join();
     stream_close(&s);
     EXPECT_EQ(0u, wrong);
-    EXPECT_GT(copies, 0u);
-    EXPECT_GT(refused, 0u) << "the second reader never fell behind: the test proves nothing";
+    EXPECT_GT(copies.load(), 0u);
+    EXPECT_GT(refused.load(), 0u) << "the second reader never fell behind: the test proves nothing";
 }

@@ -613,14 +613,16 @@ TEST_F(Live, BytesThatWentByUnseenAreNoLoss)
 TEST_F(Live, AFeedFarBehindTakesWhatTheClientsRingHasRoomFor)
 {
     int fd = join(1);
-    std::string got;
-    std::thread reader([&] { got = read_to_end(fd); });
     struct stream_buf big = {};
     ASSERT_EQ(0, stream_open(&big, 64 << 20));
     std::string ahead;
     for (uint32_t first = 0; ahead.size() < 2 * live_ring_size + (8 << 20); first += 10000)
         ahead += frames(first, 10000);
     put_into(&big, ahead, true);
+    // The client reads from the offer on: its reads' time-out must not run
+    // while a slow machine is still making the 40 MiB.
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
     live_offer(&big, 0, 0);
     live_wake();
     EXPECT_TRUE(wait_for([&] { return live_fed.load() == big.head.load(); }, 120000));
