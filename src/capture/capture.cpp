@@ -49,8 +49,11 @@ static int *capture_waiting_word(void)
     return reinterpret_cast<int *>(&capture_port_waiting);
 }
 
-// The longest the reader goes on emptying the port once the log stopped.
-static const int64_t capture_drain_ms = 200;
+// The most the reader takes from the port once the log stopped, for a modem
+// that never goes quiet: more than the tty layer holds (640 KiB) and a
+// second of a real modem's rate. A bound in bytes, not in time, so that a
+// reader that a busy machine holds back still empties the port.
+static const uint64_t capture_drain_bytes = 4 << 20;
 
 // What the reader keeps between its passes; its own, on its stack.
 struct capture_reader {
@@ -138,7 +141,7 @@ static void capture_port_quiet(struct stream_buf *s)
 static void capture_read_loop(struct capture_reader *r)
 {
     struct stream_buf *s = r->stream;
-    int64_t stop_seen = -1;
+    uint64_t drained = 0; // since the stop
     for (;;) {
         uint64_t now = control_ticks();
         size_t room;
@@ -172,10 +175,9 @@ static void capture_read_loop(struct capture_reader *r)
         if (!log_running) {
             // The stop: what the port holds still belongs in the files (one
             // read takes a few KiB of it); a modem that never goes quiet is
-            // cut after a moment.
-            if (stop_seen < 0)
-                stop_seen = control_now_ms();
-            if (count == 0 || control_now_ms() - stop_seen >= capture_drain_ms)
+            // cut after capture_drain_bytes.
+            drained += (uint64_t)count;
+            if (count == 0 || drained >= capture_drain_bytes)
                 break;
             continue;
         }

@@ -389,7 +389,7 @@ int32_t serial_read(void *buf, int32_t room)
     }
     ssize_t n = 0;
     if (room > 0 && buf) {
-        n = read(fd, buf, room);
+        n = serial_sys_read(fd, buf, room);
         // The port is non-blocking: EAGAIN is a port with nothing to give.
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             serial_read_failed(n, errno);

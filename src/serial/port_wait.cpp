@@ -4,6 +4,7 @@
 
 #include "serial/port_use.h"
 #include "serial/serial.h"
+#include "serial/serial_sys.h"
 
 // The line settings' VTIME, 1/10 s.
 static const int serial_wait_ms = 100;
@@ -35,7 +36,7 @@ int32_t serial_read_wait(void *buf, int32_t room)
     int fd = serial_port_use_waiting();
     if (fd < 0)
         return -1;
-    ssize_t n = read(fd, buf, (size_t)room);
+    ssize_t n = serial_sys_read(fd, buf, (size_t)room);
     int err = errno;
     int32_t got = n > 0 ? (int32_t)n : 0;
     // A hung-up tty reads 0 at once, as a quiet one does after VTIME; only

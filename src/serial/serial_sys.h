@@ -9,6 +9,8 @@
 extern int (*serial_sys_tcgetattr)(int fd, struct termios *t);
 extern int (*serial_sys_tcsetattr)(int fd, int when, const struct termios *t);
 extern ssize_t (*serial_sys_write)(int fd, const void *buf, size_t len);
+// The reads of the port, waiting or not.
+extern ssize_t (*serial_sys_read)(int fd, void *buf, size_t len);
 extern void *(*serial_sys_malloc)(size_t len);
 
 // Puts every pointer back to the real call.

@@ -14,6 +14,7 @@
 #include "capture/capture_stats.h"
 #include "harness/inproc.h"
 #include "logctl/logctl.h"
+#include "serial/serial_sys.h"
 #include "storage/storage_file.h"
 #include "storage/storage_record.h"
 
@@ -413,6 +414,48 @@ TEST_F(Capture, StopWhileCapturing)
     std::vector<std::string> files = this->files();
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ(std::string(100000, 0x11), read_file(files[0]));
+}
+
+// A reader that the machine holds back at the stop: the port is full by then
+// and each read of its drain comes late. All it held still reaches the files.
+static std::atomic<bool> reads_held{false};
+static std::atomic<int> held_reads{0};
+static ssize_t late_read(int fd, void *buf, size_t len)
+{
+    if (reads_held) {
+        held_reads++;
+        while (reads_held)
+            usleep(1000);
+    }
+    if (!log_running)
+        usleep(100000);
+    return read(fd, buf, std::min(len, (size_t)1024));
+}
+
+TEST_F(Capture, StopDrainsAPortTheReaderCameLateTo)
+{
+    serial_port_name = strdup(modem.slave_path.c_str());
+    console_capture console;
+    reads_held = false;
+    held_reads = 0;
+    serial_sys_read = late_read;
+    start();
+    ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
+    reads_held = true;
+    ASSERT_TRUE(wait_for([] { return held_reads > 0; }));
+    // Less than a pseudo-terminal holds unread.
+    const std::string tail = pattern(8000, 7);
+    modem.send(std::vector<unsigned char>(tail.begin(), tail.end()));
+    // Sent is in the terminal; the part its line discipline holds can be seen.
+    bool full = wait_for([&] { return modem.unread() > 0; });
+    log_running = 0;
+    reads_held = false;
+    ASSERT_TRUE(full);
+    thread.join();
+    std::vector<std::string> files = this->files();
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(tail, read_file(files[0]));
+    EXPECT_EQ(0u, capture_bytes_lost.load());
 }
 
 static void *report_policy(void *arg)
