@@ -761,8 +761,12 @@ TEST_F(Capture, UnreadTimeAfterTheModemCameBackIsCounted)
         if (lost) {
             capture_hand_over();
             back.send(std::vector<unsigned char>(3000, 0x32));
+            // In the port first (a loaded machine moves them late), then
+            // left there: the reader must not take them before the port is
+            // given back.
+            held = wait_for([&] { return back.unread() == 3000; });
             usleep(held_us);
-            held = back.unread() == 3000;
+            held = held && back.unread() == 3000;
             capture_port_back();
             wait_for([&] { return total_size(files()) == 5000; });
         }

@@ -267,8 +267,10 @@ static void *ring_made_slowly(size_t len)
     }
     if (held_unread.load() < 0) {
         held_modem->send(std::vector<unsigned char>(1000, 0x5a));
+        // In the port first (a loaded machine moves them late), then left.
+        bool there = wait_for([] { return held_modem->unread() == 1000; });
         usleep(held_us);
-        held_unread = held_modem->unread() > 0 ? 1 : 0;
+        held_unread = there && held_modem->unread() == 1000 ? 1 : 0;
     }
     return malloc(len);
 }

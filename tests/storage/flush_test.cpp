@@ -184,6 +184,8 @@ TEST_F(Flush, FlushStuckInTheDiskNeverStopsTheCapture)
         test_ticks += 1;
     }
     ASSERT_TRUE(wait_for([&] { return total_size(files()) == sent.size(); }));
+    // One flush in the disk (the flusher may come to it late), no second.
+    EXPECT_TRUE(wait_for([] { return flushes_waiting > 0; }));
     EXPECT_EQ(1, flushes_waiting.load());
     EXPECT_GT(storage_flush_skipped.load(), 0u);
     flush_hold = 0;
