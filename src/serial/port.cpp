@@ -175,16 +175,24 @@ static bool serial_input_untouched(const struct termios *t)
 }
 
 // Bytes that came before the raw set-up went through the line's settings of
-// then: kept when those passed them unchanged, else discarded and counted.
+// then: kept when those passed them unchanged. Else only what the line
+// discipline had taken in (FIONREAD counts it) went through them: that is
+// read off and counted; what waits behind it is taken in raw from now on,
+// and kept.
 static void serial_keep_or_count(int fd, bool untouched)
 {
     tcflush(fd, TCOFLUSH);
-    if (untouched)
-        return;
     int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
-        serial_discarded += (uint64_t)queued;
-    tcflush(fd, TCIFLUSH);
+    if (untouched || ioctl(fd, FIONREAD, &queued) < 0)
+        return;
+    unsigned char buf[4096];
+    while (queued > 0) {
+        ssize_t n = read(fd, buf, queued < (int)sizeof buf ? (size_t)queued : sizeof buf);
+        if (n <= 0)
+            break;
+        serial_discarded += (uint64_t)n;
+        queued -= (int)n;
+    }
 }
 
 int32_t serial_reopen(void)

@@ -370,3 +370,41 @@ TEST(PortReopen, KeepsWhatCameUntouchedAndCountsTheRest)
     }
     reset_process_state();
 }
+
+// A full port whose line was not raw: only what the line discipline took in
+// went through its old settings; the rest waits behind it and is taken in
+// raw. Every byte is either read or counted, none dropped unsaid.
+TEST(PortReopen, FullPortIsReadOrCountedToTheLastByte)
+{
+    reset_process_state();
+    pty_pair modem;
+    struct termios t;
+    ASSERT_EQ(0, tcgetattr(modem.slave, &t));
+    cfmakeraw(&t);
+    t.c_iflag |= ICRNL; // a line that translates
+    ASSERT_EQ(0, tcsetattr(modem.slave, TCSANOW, &t));
+    fcntl(modem.master, F_SETFL, fcntl(modem.master, F_GETFL) | O_NONBLOCK);
+    const std::string block(1024, 'x');
+    size_t written = 0;
+    for (ssize_t n; (n = write(modem.master, block.data(), block.size())) > 0;)
+        written += (size_t)n;
+    ASSERT_GT(written, 4096u);
+    ASSERT_TRUE(wait_for([&] { return modem.unread() > 0; }));
+    serial_port_name = strdup(modem.slave_path.c_str());
+    {
+        console_capture console;
+        ASSERT_EQ(0, serial_reopen());
+    }
+    uint64_t discarded = serial_take_discarded();
+    EXPECT_GT(discarded, 0u);
+    size_t after = 0;
+    std::string got(65536, 0);
+    EXPECT_TRUE(wait_for([&] {
+        int32_t n = serial_read(&got[0], (int32_t)got.size());
+        after += n > 0 ? (size_t)n : 0;
+        return discarded + after >= written;
+    }, 20000));
+    EXPECT_EQ(written, discarded + after);
+    serial_close();
+    reset_process_state();
+}
