@@ -49,11 +49,15 @@ static int *capture_waiting_word(void)
     return reinterpret_cast<int *>(&capture_port_waiting);
 }
 
-// The most the reader takes from the port once the log stopped, for a modem
-// that never goes quiet: more than the tty layer holds (640 KiB) and a
-// second of a real modem's rate. A bound in bytes, not in time, so that a
-// reader that a busy machine holds back still empties the port.
+// Once the log stopped the reader empties the port until a read that waits
+// (100 ms) finds nothing: a read that does not wait can find the line
+// discipline empty while the tty layer still holds the rest behind it. A
+// modem that never goes quiet is cut after more than the tty layer holds
+// (640 KiB) and a second of a real modem's rate, or, trickling, after a
+// while. Bytes first, so that a reader that a busy machine holds back still
+// empties the port.
 static const uint64_t capture_drain_bytes = 4 << 20;
+static const int64_t capture_drain_ms = 3000;
 
 // What the reader keeps between its passes; its own, on its stack.
 struct capture_reader {
@@ -142,6 +146,7 @@ static void capture_read_loop(struct capture_reader *r)
 {
     struct stream_buf *s = r->stream;
     uint64_t drained = 0; // since the stop
+    int64_t stop_seen = -1;
     for (;;) {
         uint64_t now = control_ticks();
         size_t room;
@@ -156,8 +161,7 @@ static void capture_read_loop(struct capture_reader *r)
         if (room > INT32_MAX)
             room = INT32_MAX;
         capture_port_call(r);
-        // Once stopped, the port is emptied without waiting.
-        int32_t count = log_running ? serial_read_wait(to, (int32_t)room) : serial_read(to, (int32_t)room);
+        int32_t count = serial_read_wait(to, (int32_t)room);
         capture_port_done(r);
         bool hung_up = count < 0;
         if (hung_up)
@@ -174,10 +178,12 @@ static void capture_read_loop(struct capture_reader *r)
             break;
         if (!log_running) {
             // The stop: what the port holds still belongs in the files (one
-            // read takes a few KiB of it); a modem that never goes quiet is
-            // cut after capture_drain_bytes.
+            // read takes a few KiB of it).
+            if (stop_seen < 0)
+                stop_seen = control_now_ms();
             drained += (uint64_t)count;
-            if (count == 0 || drained >= capture_drain_bytes)
+            if (count == 0 || drained >= capture_drain_bytes ||
+                control_now_ms() - stop_seen >= capture_drain_ms)
                 break;
             continue;
         }

@@ -418,45 +418,69 @@ TEST_F(Capture, StopWhileCapturing)
 
 // A reader that the machine holds back at the stop: the port is full by then
 // and each read of its drain comes late. All it held still reaches the files.
+// At the stop the port holds what the reader did not get to: its line
+// discipline a few KiB, the tty layer the rest behind it, handed on only as
+// reads make room. All of it still reaches the files, also when each read of
+// the drain comes late.
 static std::atomic<bool> reads_held{false};
 static std::atomic<int> held_reads{0};
-static ssize_t late_read(int fd, void *buf, size_t len)
+static std::atomic<useconds_t> drain_late_us{0};
+static std::atomic<size_t> read_most{65536};
+static ssize_t held_read(int fd, void *buf, size_t len)
 {
     if (reads_held) {
         held_reads++;
         while (reads_held)
             usleep(1000);
     }
-    if (!log_running)
-        usleep(100000);
-    return read(fd, buf, std::min(len, (size_t)1024));
+    if (!log_running && drain_late_us)
+        usleep(drain_late_us);
+    return read(fd, buf, std::min(len, read_most.load()));
 }
 
-TEST_F(Capture, StopDrainsAPortTheReaderCameLateTo)
+// The reader is held while the modem fills the port, then the log stops;
+// with `last_after_us` the modem's last bytes come that long after the stop
+// (its answers to the stop, frames still on their way).
+static void stop_with_the_port_full(Capture &t, useconds_t late_us, size_t most, useconds_t last_after_us = 0)
 {
-    serial_port_name = strdup(modem.slave_path.c_str());
+    fcntl(t.modem.master, F_SETFL, fcntl(t.modem.master, F_GETFL) | O_NONBLOCK);
+    serial_port_name = strdup(t.modem.slave_path.c_str());
     console_capture console;
     reads_held = false;
     held_reads = 0;
-    serial_sys_read = late_read;
-    start();
+    drain_late_us = 0;
+    read_most = most;
+    serial_sys_read = held_read;
+    t.start();
     ASSERT_TRUE(wait_for([&] { return console.text().find("log file(") != std::string::npos; }));
     reads_held = true;
     ASSERT_TRUE(wait_for([] { return held_reads > 0; }));
-    // Less than a pseudo-terminal holds unread.
-    const std::string tail = pattern(8000, 7);
-    modem.send(std::vector<unsigned char>(tail.begin(), tail.end()));
-    // Sent is in the terminal; the part its line discipline holds can be seen.
-    bool full = wait_for([&] { return modem.unread() > 0; });
+    // As much as the pseudo-terminal takes unread.
+    std::string sent;
+    const std::string block = pattern(1024, 7);
+    for (ssize_t n; (n = write(t.modem.master, block.data(), block.size())) > 0;)
+        sent.append(block, 0, (size_t)n);
+    bool full = sent.size() > 4096 && wait_for([&] { return t.modem.unread() > 0; });
+    drain_late_us = late_us;
     log_running = 0;
     reads_held = false;
-    ASSERT_TRUE(full);
-    thread.join();
-    std::vector<std::string> files = this->files();
+    if (last_after_us) {
+        usleep(last_after_us);
+        const std::string last = pattern(3000, 9);
+        t.modem.send(std::vector<unsigned char>(last.begin(), last.end()));
+        sent += last;
+    }
+    ASSERT_TRUE(full) << sent.size();
+    t.thread.join();
+    std::vector<std::string> files = t.files();
     ASSERT_EQ(1u, files.size());
-    EXPECT_EQ(tail, read_file(files[0]));
+    EXPECT_TRUE(sent == read_file(files[0])) << read_file(files[0]).size() << " of " << sent.size();
     EXPECT_EQ(0u, capture_bytes_lost.load());
 }
+
+TEST_F(Capture, StopDrainsAFullPort) { stop_with_the_port_full(*this, 0, 65536); }
+TEST_F(Capture, StopDrainsAPortTheReaderCameLateTo) { stop_with_the_port_full(*this, 100000, 2048); }
+TEST_F(Capture, StopTakesTheModemsLastBytes) { stop_with_the_port_full(*this, 0, 65536, 20000); }
 
 static void *report_policy(void *arg)
 {
