@@ -50,12 +50,11 @@ static int *capture_waiting_word(void)
 }
 
 // Once the log stopped the reader empties the port until a read that waits
-// (100 ms) finds nothing: a read that does not wait can find the line
-// discipline empty while the tty layer still holds the rest behind it. A
-// modem that never goes quiet is cut after more than the tty layer holds
-// (640 KiB) and a second of a real modem's rate, or, trickling, after a
-// while. Bytes first, so that a reader that a busy machine holds back still
-// empties the port.
+// (100 ms) finds nothing: the modem's last bytes may still be on their way
+// after its answers to the stop. A modem that never goes quiet is cut after
+// more than the tty layer holds (640 KiB) and a second of a real modem's
+// rate, or, trickling, after a while. Bytes first, so that a reader that a
+// busy machine holds back still empties the port.
 static const uint64_t capture_drain_bytes = 4 << 20;
 static const int64_t capture_drain_ms = 3000;
 
