@@ -308,6 +308,17 @@ static void live_client_tell(struct live_client *c, uint64_t head)
     storage_record_later("live client %u: from place %llu", c->number, (unsigned long long)place);
 }
 
+// At the stop no later run tells a client what the last breaks dropped
+// after its run: it missed those bytes too.
+void live_client_settle(struct live_client *c)
+{
+    if (c->run == UINT64_MAX)
+        return;
+    uint64_t dropped = live_dropped_bytes.load(std::memory_order_relaxed);
+    live_client_skip(c, dropped - c->dropped);
+    c->dropped = dropped;
+}
+
 // Where a client's run ends: the next one's start once it has begun, or
 // `head`.
 static uint64_t live_client_run_end(const struct live_client *c, uint64_t head)

@@ -26,17 +26,22 @@ static uint64_t live_ms(void)
 }
 
 // The capture may reuse everything no client still needs; the feed holds
-// back for the clients that read. True when every client has had it all.
+// back for the client furthest on that reads: one slower than the modem
+// falls behind and skips alone, and never holds the others back. True when
+// every client has had it all.
 static bool live_release(uint64_t head, uint64_t now)
 {
     uint64_t tail = head, readers = head;
+    bool reading = false;
     for (const struct live_client &c : live_table) {
         if (c.fd < 0)
             continue;
         if (c.pos < tail)
             tail = c.pos;
-        if (c.pos < readers && now - c.moved_ms < live_reading_ms)
+        if (now - c.moved_ms < live_reading_ms && (!reading || c.pos > readers)) {
             readers = c.pos;
+            reading = true;
+        }
     }
     live_tail.store(tail, std::memory_order_release);
     live_readers_tail = readers;
@@ -50,8 +55,10 @@ static void live_send_all(uint64_t head, bool stopping, uint64_t now)
             continue;
         if (live_client_send(&c, head, now) < 0)
             live_client_end(&c, "left");
-        else if (stopping && live_client_done(&c, head))
+        else if (stopping && live_client_done(&c, head)) {
+            live_client_settle(&c);
             live_client_end(&c, "ended at the stop");
+        }
     }
     live_clients_report_unsaid();
 }
@@ -118,6 +125,7 @@ static void live_cut(uint64_t head)
     for (struct live_client &c : live_table) {
         if (c.fd < 0)
             continue;
+        live_client_settle(&c);
         unsigned long long unsent = head - c.pos + c.owed_len - c.owed_sent;
         console_log("live client %u: %llu bytes not sent at the stop", c.number, unsent);
         storage_record_later("live client %u: %llu bytes not sent at the stop", c.number, unsent);

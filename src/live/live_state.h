@@ -53,14 +53,14 @@ void live_hand_over(const unsigned char *data, size_t len, uint64_t place);
 // The feed puts no more while the clients that read have this much waiting:
 // what it has not taken waits in the stream ring, so that a burst (the
 // stream after the kept bytes, or after the serving thread was held up)
-// never puts a reading client further behind than its backlog. A client
-// that took nothing for live_reading_ms does not count: it falls behind,
-// and skips, as before. (A second of a 10 MB/s stream is well within the
+// never puts the reading client furthest on further behind than its
+// backlog. A slower client, or one that took nothing for live_reading_ms,
+// does not hold the feed: it falls behind, and skips. (A second of a 10 MB/s stream is well within the
 // stream ring, and a busy host behind adb may pause for hundreds of ms.)
 static const uint64_t live_pass_bytes = 2ull << 20;
 static const uint64_t live_reading_ms = 1000;
-// Serving thread: the ring position of the slowest client that reads (the
-// ring's head when none does).
+// Serving thread: the ring position of the client furthest on that reads
+// (the ring's head when none does).
 extern uint64_t live_readers_tail;
 // How much of `want` bytes to hand over now: when `paced`, within what the
 // reading clients may have waiting, and within the ring's room unless every
@@ -154,6 +154,9 @@ bool live_client_done(const struct live_client *c, uint64_t head);
 // Reads and drops what a client sent (a decoder may send requests: they go
 // nowhere); marks it half closed at its end. -1 when the read failed.
 int live_client_read(struct live_client *c);
+// At the stop, before a client that is still there ends: the bytes that the
+// breaks after its run dropped count as skipped for it.
+void live_client_settle(struct live_client *c);
 // Ends a client's connection; `why` for the console line.
 void live_client_end(struct live_client *c, const char *why);
 // The console line of a client's skipped bytes, when there are new ones.

@@ -26,14 +26,19 @@ struct live_reader {
     std::string got;
     std::atomic<size_t> have{0}; // got's size, for other threads to look at
     std::thread thread;
-    explicit live_reader(const std::string &name)
+    // `pace`: a client that takes at most that many bytes a second (a
+    // decoder that cannot keep up), 0 for one that reads all it can.
+    explicit live_reader(const std::string &name, int64_t pace = 0)
     {
         fd = local_socket_connect(name.c_str());
         EXPECT_GE(fd, 0) << strerror(errno);
         if (fd >= 0)
-            thread = std::thread([this] {
-                while (read_some(fd, got, 120000))
+            thread = std::thread([this, pace] {
+                while (read_some(fd, got, 120000)) {
+                    if (pace)
+                        usleep((useconds_t)((int64_t)(got.size() - have) * 1000000 / pace));
                     have = got.size();
+                }
             });
     }
     ~live_reader() { finish(); }
@@ -404,4 +409,67 @@ TEST(Live, ClientKeepsReceivingWhileTheDiskStalls)
     capture_summary sum;
     ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
     EXPECT_EQ(0u, sum.lost);
+}
+
+// The bytes the tool said no client got ("live clients: N bytes dropped",
+// each line the run's count so far), 0 when it said none.
+static uint64_t live_dropped_said(const std::string &out)
+{
+    const std::string head = "live clients: ";
+    uint64_t dropped = 0;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        std::string line = out.substr(at + head.size(), out.find("\r\n", at) - at - head.size());
+        if (line.find(" bytes dropped") != std::string::npos)
+            dropped = strtoull(line.c_str(), nullptr, 10);
+    }
+    return dropped;
+}
+
+// A decoder that reads, but slower than the modem sends, beside one that
+// reads everything: the slow one falls behind and skips, alone; the one that
+// keeps up is not made to miss bytes for it, and no byte of the files is
+// lost for every client.
+TEST(Live, SlowReaderCostsTheOtherClientNothing)
+{
+    e2e_run run;
+    std::string name = live_name("slow");
+    const int64_t rate = test_rate(8000000), total = std::max<int64_t>(64000000 / test_slowdown(), 24000000);
+    run.start_sim({"--total", std::to_string(total), "--rate", std::to_string(rate)});
+    run.start_capture({"-l", name});
+    live_reader fast(name);
+    ASSERT_TRUE(run.tool.wait_output("live client 1 connected", 60000)) << run.tool.output();
+    live_reader slow(name, rate / 16);
+    ASSERT_TRUE(run.tool.wait_output("live client 2 connected", 60000)) << run.tool.output();
+    wait_stream_read(run, run.sim.diag, total);
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    fast.finish();
+    slow.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, fast.got, out, 1));
+    client_account a = client_account_of(out, 1), b = client_account_of(out, 2);
+    EXPECT_GT(b.skipped + b.unsent, 0u) << "the slow client kept up after all\n" << out;
+    EXPECT_LT(a.skipped, b.skipped + b.unsent) << "the client that kept up missed as much as the slow one\n" << out;
+    EXPECT_EQ(0u, live_dropped_said(out)) << "bytes of the files no client got\n" << out;
+}
+
+// One client that reads slower than the modem sends, in when the capture
+// stops: what it got, skipped and was not sent still adds up to the files'
+// frames from its place, however far behind the stop found it.
+TEST(Live, SlowReaderAccountAddsUpAtTheStop)
+{
+    e2e_run run;
+    std::string name = live_name("slowstop");
+    const int64_t rate = test_rate(4000000);
+    run.start_sim({"--rate", std::to_string(rate)});
+    run.start_capture({"-l", name});
+    live_reader slow(name, rate / 8);
+    ASSERT_TRUE(run.tool.wait_output("live client 1: from place ", 60000)) << run.tool.output();
+    // Far enough for the client to lag megabytes behind the port.
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > 24 * rate / 4; }, 120000)) << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    slow.finish();
+    std::string files = run.captured(), out = run.tool.output();
+    expect_capture_of(run.sent(), files);
+    ASSERT_NO_FATAL_FAILURE(expect_client_stream(files, slow.got, out, 1));
 }
