@@ -72,7 +72,7 @@ static int storage_marks(struct storage_state *st)
             // return's file: its kept bytes get it now, before log control
             // may bring the port back with the next return's (where none can
             // be made they are lost, at their places).
-            if (!st->port_away && st->fd < 0 && storage_first_pending() && storage_open_next(st) < 0)
+            if (!st->port_away && st->fd < 0 && storage_first_pending() && storage_open_next(st) != 0)
                 st->stream_at += storage_drop_first();
             storage_port_lost(st);
         }
@@ -170,6 +170,16 @@ static void storage_drop(struct storage_state *st)
                  (unsigned long long)dropped);
 }
 
+// No file to take the stream now (a file system without room): it waits in
+// its ring, where what overflows is a counted gap, until one can be made.
+// Marks at its place are still met: the modem may go again meanwhile.
+static void storage_wait_for_file(struct storage_state *st)
+{
+    storage_marks(st);
+    storage_record_drain();
+    usleep(storage_wait_ms * 1000);
+}
+
 // Passes until the reader has ended and all it read is stored, or no file
 // can be made.
 static void storage_store(struct storage_state *st)
@@ -179,9 +189,14 @@ static void storage_store(struct storage_state *st)
         uint64_t now = control_ticks();
         if (!st->port_away) {
             storage_rotate_if_due(st, now);
-            if (storage_open_next(st) < 0) {
+            int made = storage_open_next(st);
+            if (made < 0 || (made > 0 && s->ended.load())) {
                 storage_drop(st);
                 return;
+            }
+            if (made > 0) {
+                storage_wait_for_file(st);
+                continue;
             }
         }
         int ended = s->ended.load();

@@ -35,6 +35,9 @@ struct storage_state {
     bool create_failed;     // and failed
     int create_errno;       // with this
     bool remake_failed;     // a removed log directory could not be made again
+    uint32_t files_made;    // files the capture made
+    uint64_t next_tried;    // when the next file (none open) was last tried
+    bool next_waiting;      // and the file system had no room for it
     bool stranded;          // the current file is removed, and no new one made
     int rescue_fd;          // a file whose bytes are being copied in, or -1
     int64_t rescue_at;      // the next of them
@@ -101,8 +104,10 @@ void storage_report_failures(struct storage_state *st);
 // Opens log_dir when log start did not hand it over, and makes its record
 // when there is none yet.
 void storage_open_dir(struct storage_state *st);
-// Makes the first file (opening the log directory when log start did not
-// hand it over). 0, or -1 after one console line when no file could be made.
+// Makes the next file when none is open (opening the log directory when log
+// start did not hand it over). 0; 1 when a file system without room refused
+// a file after the log's first one, said once until one is made and tried
+// again a second later; -1 after one console line when no file can be made.
 int storage_open_next(struct storage_state *st);
 // The name a capture file made now gets in log_dir, before any "_N".
 void storage_name_now(char *out, size_t size);

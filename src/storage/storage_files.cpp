@@ -66,6 +66,8 @@ void storage_begin_file(struct storage_state *st, int fd, const char *name)
     st->size = 0;
     st->linked_size = 0;
     st->create_failed = false;
+    st->next_waiting = false;
+    st->files_made++;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
     capture_stats_file_made();
@@ -104,10 +106,21 @@ void storage_open_dir(struct storage_state *st)
         storage_record_open(st->dir_fd);
 }
 
+// A file system out of inodes or directory entries refuses a new file for a
+// while: after the log's first file the capture waits for one.
+static bool storage_no_room(int err)
+{
+    return err == ENOSPC || err == EDQUOT;
+}
+
 int storage_open_next(struct storage_state *st)
 {
     if (st->fd >= 0)
         return 0;
+    uint64_t now = control_ticks();
+    if (st->next_waiting && now == st->next_tried)
+        return 1;
+    st->next_tried = now;
     char name[1024];
     storage_name_now(name, sizeof name);
     storage_open_dir(st);
@@ -115,14 +128,24 @@ int storage_open_next(struct storage_state *st)
     // away): the first file after the return goes into a new one.
     storage_dir_renew(st);
     int fd = st->dir_fd < 0 ? -1 : storage_create(st, name, sizeof name);
-    if (fd < 0) {
-        int err = errno;
+    if (fd >= 0) {
+        storage_begin_file(st, fd, name);
+        return 0;
+    }
+    int err = errno;
+    bool waits = st->files_made && storage_no_room(err);
+    // A file that is waited for is named in the activity log once it is
+    // made: the log's list of files stays the files to join.
+    if (!waits) {
         activity_log(activity_log_path, "log file: %s", name);
         console_log("create log file failed, errno(%d).", err);
-        return -1;
+    } else if (!st->next_waiting) {
+        console_log("create log file failed, errno(%d), capture waits for room: tried again each second", err);
+        storage_note("create log file failed, errno(%d), capture waits for room: tried again each second", err);
     }
-    storage_begin_file(st, fd, name);
-    return 0;
+    st->next_waiting = waits;
+    errno = err;
+    return waits ? 1 : -1;
 }
 
 // The old file is closed before it goes, so that its record line comes
@@ -139,8 +162,13 @@ int storage_ring_restart(struct storage_state *st)
     // The old file is deleted next: its blocks are given back at once, even
     // while a flush of the current file still holds a copy of its descriptor
     // (a failure leaves them to the deletion, as before).
-    int cut = ftruncate(st->fd, 0);
-    (void)cut;
+    // (Not a file someone kept under another name too: that one keeps its
+    // bytes, and the deletion gives back no room.)
+    struct stat id;
+    if (fstat(st->fd, &id) == 0 && id.st_nlink == 1) {
+        int cut = ftruncate(st->fd, 0);
+        (void)cut;
+    }
     // Its bytes count as the ring's from here (the deletion finds it empty),
     // not the log directory's nor a remover's; those of a file someone
     // removed already are counted as gone with it instead.

@@ -81,23 +81,35 @@ static int64_t storage_ring_weight(size_t from)
     return sum;
 }
 
-// Empties a file of the ring before its name goes: a deleted file still open
-// elsewhere (the flusher's copy of its descriptor, which a slow flush holds
-// for seconds) keeps its blocks, so a deletion alone may give back no room
-// on a full disk. Opened without following a symlink or waiting on a FIFO,
-// and truncated only when it is the very file the capture made. Its size
-// before, or -1 when it is not ours (or cannot be opened).
-static int64_t storage_ring_empty(struct storage_state *st, const struct storage_ring_entry *e)
+// Deletes a file of the ring, only when its name still leads to the very
+// file the capture made, and then empties it through a descriptor opened
+// before: a deleted file still open elsewhere (the flusher's copy of its
+// descriptor, which a slow flush holds for seconds) keeps its blocks, so a
+// deletion alone may give back no room on a full disk. A file the deletion
+// was refused keeps its bytes, and so does one that has another name still
+// (a hard link someone made to keep it). Opened without following a symlink
+// or waiting on a FIFO. Its size when it went, -1 when it is not ours (or
+// cannot be opened), -2 when it is ours but the deletion failed (errno set).
+static int64_t storage_ring_unlink(struct storage_state *st, const struct storage_ring_entry *e)
 {
-    int fd = openat(st->dir_fd, storage_path_leaf(e->name, nullptr),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char *leaf = storage_path_leaf(e->name, nullptr);
+    int fd = openat(st->dir_fd, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat id;
     int64_t size = -1;
-    if (fstat(fd, &id) == 0 && S_ISREG(id.st_mode) && id.st_dev == e->dev && id.st_ino == e->ino) {
+    if (fstat(fd, &id) == 0 && S_ISREG(id.st_mode) && id.st_dev == e->dev && id.st_ino == e->ino &&
+        storage_ring_owned(st, e)) {
+        // Between the look and the unlink the name could still change
+        // hands; there is no unlink by identity, so the window is kept small.
+        if (unlinkat(st->dir_fd, leaf, 0) < 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -2;
+        }
         size = id.st_size;
-        if (ftruncate(fd, 0) < 0)
+        if (id.st_nlink == 1 && ftruncate(fd, 0) < 0)
             console_log("truncate log file <%s> failed, errno(%d)", e->name, errno);
     }
     close(fd);
@@ -114,23 +126,16 @@ static int storage_ring_remove(struct storage_state *st)
     ring_files[ring_first].name = nullptr;
     ring_first = (ring_first + 1) % ring_room;
     ring_count--;
-    // Between the look and the unlink the name could still change hands;
-    // there is no unlink by identity, so the window is kept this small.
-    int64_t size = storage_ring_empty(st, &e);
-    bool owned = storage_ring_owned(st, &e);
-    if (size < 0 || !owned) {
-        if (!owned)
-            storage_ring_lost(st, &e);
-        free(e.name);
-        return 1;
-    }
-    if (unlinkat(st->dir_fd, storage_path_leaf(e.name, nullptr), 0) == 0) {
+    int64_t size = storage_ring_unlink(st, &e);
+    if (size >= 0) {
         capture_stats_ring_removed(1, (uint64_t)size);
         storage_dir_forget(st, e.size);
         console_log("removed oldest log file(%s)", e.name);
         storage_note("log file removed: %s", e.name);
-    } else if (errno != ENOENT) {
+    } else if (size == -2) {
         console_log("remove log file <%s> failed, errno(%d)", e.name, errno);
+    } else if (!storage_ring_owned(st, &e)) {
+        storage_ring_lost(st, &e);
     }
     free(e.name);
     return 1;
@@ -182,8 +187,15 @@ void storage_ring_look(struct storage_state *st)
 
 void storage_ring_closed(int64_t size)
 {
-    if (ring_count)
-        ring_files[(ring_first + ring_count - 1) % ring_room].size = size;
+    if (!ring_count)
+        return;
+    struct storage_ring_entry *e = &ring_files[(ring_first + ring_count - 1) % ring_room];
+    e->size = size;
+    // A file that grew while no next one could be made counts as the
+    // files' worth it took, not the share it was allowed.
+    int64_t worth = size > 0 && log_file_size > 0 ? (size - 1) / (int64_t)log_file_size + 1 : 1;
+    if (worth < e->weight)
+        e->weight = worth;
 }
 
 int storage_ring_drop_oldest(struct storage_state *st)

@@ -104,3 +104,28 @@ TEST(Ring, KeepsTheNewestFilesAndChecksClean)
               out.find("\"removed_by_ring\": " + std::to_string(made.size() - 3)))
         << out;
 }
+
+// A file of the ring that someone keeps under a second name (a hard link,
+// the way to keep a file on a disk too full to copy it) is only unlinked
+// by the ring: the name the capture made goes, the bytes under the other
+// name stay as they were.
+TEST(Ring, AFileKeptUnderAnotherNameKeepsItsBytes)
+{
+    const int64_t total = 6 << 20;
+    e2e_run run;
+    run.start_sim({"--total", std::to_string(total)});
+    run.start_capture({"-n", "2", "-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(run.activity()).size() >= 2; }, 120000))
+        << run.tool.output();
+    const std::string first = logged_capture_files(run.activity())[0], kept = run.dir.file("kept.qmdl");
+    // Its successor is named only once it is closed: its bytes are final.
+    ASSERT_EQ(0, link(first.c_str(), kept.c_str())) << "errno " << errno;
+    const std::string held = read_file(kept);
+    ASSERT_GT(held.size(), 0u);
+    ASSERT_TRUE(run.tool.wait_output("removed oldest log file(" + first + ")\r\n", 120000)) << run.tool.output();
+    EXPECT_NE(0, access(first.c_str(), F_OK));
+    EXPECT_EQ(held.size(), read_file(kept).size()) << "the ring emptied a file it did not only hold";
+    EXPECT_TRUE(held == read_file(kept));
+    run.stop_tool();
+    unlink(kept.c_str());
+}

@@ -102,3 +102,34 @@ TEST(SlowDisk, StallLongerThanTheRingCountsTheOverflow)
                                              std::to_string(from) + " to " + std::to_string(to)))
         << record;
 }
+
+// A file system that refuses to unlink the ring's files (a FUSE daemon's
+// EIO): the ring cannot delete them, and they stay as they were. Whatever
+// it does with them, the summary's bytes in files are the bytes that the
+// log's files hold on the disk at the end, and a byte gone from the disk is
+// never counted as in the files.
+TEST(SlowDisk, RingWhoseUnlinksFailKeepsItsAccountTrue)
+{
+    SKIP_WITHOUT_PRELOAD();
+    const int64_t total = 6 << 20;
+    e2e_run run;
+    run.tool_env = slow_disk_env(0, 0);
+    run.tool_env.push_back("DIAGLOG_TEST_UNLINK_ERRNO=5");
+    run.start_sim({"--total", std::to_string(total)});
+    run.start_capture({"-n", "2", "-s", "1"});
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) >= total; }, 120000)) << run.tool.output();
+    ASSERT_TRUE(wait_drained(run.sim.diag, 120000));
+    ASSERT_TRUE(run.tool.wait_output("remove log file <", 60000)) << run.tool.output();
+    run.stop_tool();
+    std::string out = run.tool.output();
+    std::vector<std::string> made = logged_capture_files(run.activity());
+    ASSERT_GT(made.size(), 2u);
+    uint64_t on_disk = 0;
+    for (const std::string &f : made)
+        if (access(f.c_str(), F_OK) == 0)
+            on_disk += (uint64_t)file_size(f);
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(out, sum)) << out;
+    EXPECT_EQ(on_disk, sum.in_files) << out;
+    EXPECT_EQ(sum.read, sum.in_files + sum.ring + sum.with_removed + sum.lost) << out;
+}

@@ -288,3 +288,86 @@ TEST_F(EdgesMount, RotationThatKeepsFailing)
         EXPECT_NE(std::string::npos, record.find("]: " + out.substr(last, out.size() - last - 2))) << record;
     }
 }
+
+// The modem resets while the disk has no inode left: the first file after
+// its return cannot be made. That is no first file of the log: the capture
+// must go on as at a rotation that cannot create (one line, tried again),
+// and take the modem's stream into a new file once an inode is free again,
+// not end the whole capture for a room that comes back a moment later.
+TEST_F(EdgesMount, FileAfterTheModemsReturnThatCannotBeMadeAtFirst)
+{
+    e2e_run run;
+    tmpfs_mount disk(run.dir.file("disk"), "size=64m,nr_inodes=64");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    const std::string link = run.dir.file("modem"), base = disk.path + "/qxdmlog";
+    run.start_sim({"--link", link, "--rate", std::to_string(test_rate(300000)), "--vanish-after-bytes",
+                   std::to_string(1 << 20), "--return-after-ms", "3000"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", disk.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    inode_filler filler(disk.path);
+    ASSERT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000)) << run.tool.output();
+    ASSERT_TRUE(run.tool.wait_output("create log file failed, errno(28), capture waits for room", 60000))
+        << run.tool.output();
+    filler.release();
+    // Room again: the stream after the return reaches a second file.
+    bool second = wait_for(
+        [&] {
+            std::vector<std::string> made = logged_capture_files(base + "/trevalon_log.txt");
+            for (size_t i = 1; i < made.size(); i++)
+                if (file_size(made[i]) > 0)
+                    return true;
+            return false;
+        },
+        30000);
+    EXPECT_TRUE(second) << "no file after the return once an inode was free\n" << run.tool.output();
+    EXPECT_EQ(std::string::npos, run.tool.output().find("capture ended, telling the modem to stop logging"))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    // The stream waited in its ring meanwhile: the files the activity log
+    // names hold all of it, and the refusal was said once, however many
+    // seconds it was tried again.
+    const std::string out = run.tool.output();
+    expect_capture_of(run.sent(), concat_files(logged_capture_files(base + "/trevalon_log.txt")));
+    size_t said = 0;
+    for (size_t at = 0; (at = out.find("create log file failed", at)) != std::string::npos; at++)
+        said++;
+    EXPECT_EQ(1u, said) << out;
+}
+
+// A rotation refused once (no inode for a second), in a ring of "-n 4" that
+// holds only its first file: that file grows a little past its size while
+// the creation is tried again, and counts as what it took. The ring must
+// not delete it while fewer than four files are there: it held under
+// two files' worth, not the three that the ring allowed it.
+TEST_F(EdgesMount, RotationRefusedOnceKeepsTheRingsFiles)
+{
+    e2e_run run;
+    tmpfs_mount disk(run.dir.file("disk"), "size=64m,nr_inodes=64");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    const std::string base = disk.path + "/qxdmlog", activity = base + "/trevalon_log.txt";
+    run.start_sim({"--rate", std::to_string(test_rate(300000))});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-s", "1", "-n", "4", "-start"});
+    ASSERT_TRUE(run.tool.wait_output("log file(", 60000)) << run.tool.output();
+    std::vector<std::string> files;
+    {
+        inode_filler filler(disk.path);
+        files = logged_capture_files(activity);
+        ASSERT_EQ(1u, files.size()) << "a second file came before the inodes were used up";
+        ASSERT_TRUE(run.tool.wait_output("create log file failed, errno(28), capture goes on in " + files[0], 60000))
+            << run.tool.output();
+        // Held a little longer than the retry's second, so that the file
+        // takes a block or more past its size.
+        const int64_t at = file_size(files[0]);
+        ASSERT_TRUE(wait_for([&] { return file_size(files[0]) >= at + (64 << 10); }, 60000));
+        usleep(1200000);
+    }
+    // Three files in all: the first one, grown, is still one of them.
+    ASSERT_TRUE(wait_for([&] { return logged_capture_files(activity).size() >= 3; }, 120000)) << run.tool.output();
+    const int64_t mib = 1 << 20;
+    ASSERT_LT(file_size(files[0]), 2 * mib) << "grown to two files' worth: choose a slower rate";
+    EXPECT_EQ(std::string::npos, run.tool.output().find("removed oldest log file(" + files[0] + ")"))
+        << "deleted with " << logged_capture_files(activity).size() << " of 4 files made\n"
+        << run.tool.output();
+    run.stop_tool();
+}

@@ -5,9 +5,13 @@
 // milliseconds first; with DIAGLOG_TEST_SLOW_SYNC_MS, every fdatasync and
 // fsync sleeps that long; while the file named by DIAGLOG_TEST_STALL_FILE
 // exists, every write to a regular file waits for it to go (a disk that
-// stalls). The port, pipes and sockets are left alone.
+// stalls); with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
+// (a name ending in ".qmdl") fails with that errno, as a FUSE daemon may
+// refuse one. The port, pipes and sockets are left alone.
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@ unlinkat_fn real_unlinkat;
 unlink_fn real_unlink;
 sync_fn real_fdatasync, real_fsync;
 long slow_ms, slow_sync_ms;
+int unlink_errno;
 const char *stall_file;
 std::atomic<unsigned> writes{0};
 
@@ -44,6 +49,8 @@ __attribute__((constructor)) void slow_disk_init()
     slow_ms = ms ? atol(ms) : 0;
     slow_sync_ms = sync ? atol(sync) : 0;
     stall_file = getenv("DIAGLOG_TEST_STALL_FILE");
+    const char *refuse = getenv("DIAGLOG_TEST_UNLINK_ERRNO");
+    unlink_errno = refuse ? atoi(refuse) : 0;
     if (stall_file && !*stall_file)
         stall_file = nullptr;
 }
@@ -53,6 +60,15 @@ void pause_ms(long ms)
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
     while (ms > 0 && nanosleep(&t, &t) != 0) {
     }
+}
+
+bool refused(const char *path)
+{
+    size_t n = strlen(path);
+    if (!unlink_errno || n < 5 || strcmp(path + n - 5, ".qmdl") != 0)
+        return false;
+    errno = unlink_errno;
+    return true;
 }
 
 bool regular(int fd)
@@ -84,12 +100,16 @@ extern "C" ssize_t write(int fd, const void *buf, size_t len)
 extern "C" int unlinkat(int dir, const char *path, int flags)
 {
     pause_ms(slow_ms);
+    if (refused(path))
+        return -1;
     return real(real_unlinkat, "unlinkat")(dir, path, flags);
 }
 
 extern "C" int unlink(const char *path)
 {
     pause_ms(slow_ms);
+    if (refused(path))
+        return -1;
     return real(real_unlink, "unlink")(path);
 }
 
