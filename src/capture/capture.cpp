@@ -169,8 +169,12 @@ static void capture_read_loop(struct capture_reader *r)
             capture_bytes_read += (uint64_t)count;
         if (count > 0 && kept)
             stream_put(s, (size_t)count);
-        else if (count > 0)
+        else if (count > 0) {
+            // Lost now, whenever the storage thread meets the gap: the
+            // status says so while the disk is still held up.
             stream_lose(s, (size_t)count);
+            capture_bytes_lost += (uint64_t)count;
+        }
         capture_throughput(count, now);
         stream_wake_if_due(s);
         if (s->storage_failed)

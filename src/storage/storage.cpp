@@ -30,12 +30,13 @@ static const size_t storage_pass_bytes = 1 << 20;
 // The longest the storage thread sleeps while nothing comes.
 static const int storage_wait_ms = 100;
 
-// Bytes of the stream that no file will ever hold: counted and said.
+// Bytes of the stream that no file will ever hold (the reader counted their
+// bytes as it lost them): the loss counted and said.
 static void storage_stream_loss(struct storage_state *st, uint64_t len, const char *why)
 {
     if (!len)
         return;
-    storage_count_loss(len);
+    storage_count_loss(0);
     console_log("capture lost %llu bytes of the stream at %llu to %llu: %s", (unsigned long long)len,
                 (unsigned long long)st->stream_at, (unsigned long long)(st->stream_at + len), why);
     storage_note("capture lost %llu bytes of the stream at %llu to %llu: %s", (unsigned long long)len,
@@ -148,7 +149,8 @@ static uint64_t storage_bytes(struct storage_state *st)
 static void storage_drop(struct storage_state *st)
 {
     st->stream->storage_failed = 1;
-    uint64_t dropped = 0;
+    // The gaps' bytes the reader counted as it lost them.
+    uint64_t dropped = 0, gaps = 0;
     for (;;) {
         int ended = st->stream->ended.load();
         size_t len;
@@ -157,17 +159,17 @@ static void storage_drop(struct storage_state *st)
         dropped += len;
         struct stream_mark m;
         while (stream_next_mark(st->stream, &m))
-            dropped += m.len;
+            gaps += m.len;
         if (ended && !len && st->stream->tail.load() == st->stream->head.load())
             break;
         if (!len)
             stream_sleep(st->stream, storage_wait_ms);
     }
-    if (!dropped)
+    if (!dropped && !gaps)
         return;
     storage_count_loss(dropped);
     storage_note("capture lost data in %s: %llu bytes, no file to write them to", log_dir,
-                 (unsigned long long)dropped);
+                 (unsigned long long)(dropped + gaps));
 }
 
 // No file to take the stream now (a file system without room): it waits in
