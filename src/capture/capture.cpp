@@ -27,6 +27,7 @@ int capture_first_fd = -1;
 unsigned char *capture_first_bytes;
 size_t capture_first_len;
 uint64_t capture_first_lost;
+uint64_t capture_first_cut;
 uint64_t capture_stream_size = stream_size_default;
 
 // How often a capture whose modem went away looks whether the log stopped;

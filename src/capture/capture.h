@@ -34,6 +34,10 @@ extern int capture_first_fd;
 extern unsigned char *capture_first_bytes;
 extern size_t capture_first_len;
 extern uint64_t capture_first_lost;
+// Bytes the port held at the start, before the configuration, that the
+// start let go (a modem logging already): the first file may begin inside a
+// frame, and its record says so. Set as the bytes above.
+extern uint64_t capture_first_cut;
 
 // The size of the ring that holds the run's stream between the port's reader
 // and the storage thread (a power of two); tests make it small.

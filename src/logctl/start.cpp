@@ -138,10 +138,15 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     if (logctl_make_log_dir(base_dir) < 0 || logctl_config_read(config_path) < 0)
         return log_start_error(false);
     capture_prepare();
+    // What earlier opens let go is not this start's.
+    serial_take_discarded();
     if (serial_find_and_open() < 0)
         return log_start_error(false);
     logctl_status_port(serial_fd);
-    serial_flush(serial_fd);
+    // A modem left logging (by a capture that was killed, or a stop that
+    // found none) streams already: the flush cuts one of its frames, and the
+    // capture's first bytes may be that frame's tail.
+    capture_first_cut = serial_take_discarded() + (uint64_t)serial_flush(serial_fd);
     logctl_keep_in(capture_dir_fd.load());
     int32_t played = logctl_configure();
     capture_hand_over();

@@ -129,12 +129,16 @@ static void serial_make_raw(struct termios *t)
     t->c_cc[VTIME] = 1;
 }
 
-void serial_flush(int fd)
+int32_t serial_flush(int fd)
 {
     if (fd < 0)
-        return;
+        return 0;
+    int held = 0;
+    if (ioctl(fd, FIONREAD, &held) < 0 || held < 0)
+        held = 0;
     tcflush(fd, TCIFLUSH);
     tcflush(fd, TCOFLUSH);
+    return held;
 }
 
 void serial_set_quick_reads(int fd)
@@ -245,7 +249,7 @@ int32_t serial_open_port(const char *path)
     bool untouched = serial_input_untouched(&t);
     serial_make_raw(&t);
     if (!serial_keep_queued)
-        serial_flush(fd);
+        serial_discarded += (uint64_t)serial_flush(fd);
     if (serial_sys_tcsetattr(fd, TCSANOW, &t) < 0) {
         console_log("port[%s] tcsetattr failed! errno[%d]", path, errno);
         return serial_open_failed(fd);

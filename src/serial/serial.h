@@ -16,7 +16,9 @@ int32_t serial_find_and_open(void);
 // came through line settings that changed them are discarded, and counted
 // for serial_take_discarded.
 int32_t serial_reopen(void);
-// The bytes serial_reopen discarded since the last call.
+// The bytes serial_reopen discarded, and those an open that sets the line up
+// afresh let go (as far as the line discipline counts them), since the last
+// call.
 uint64_t serial_take_discarded(void);
 
 // Opens `path` and applies the raw line settings. 0 opened now, 1 open already,
@@ -29,8 +31,9 @@ extern void (*serial_port_busy_hook)(const char *path);
 
 // Discards both queues of the port open as `fd`: what came and was not read,
 // then what was written and not yet sent. Nothing for a negative `fd`;
-// the results are not looked at.
-void serial_flush(int fd);
+// the results are not looked at. The bytes that had come (as far as the
+// line discipline counts them), 0 when none or not known.
+int32_t serial_flush(int fd);
 
 // Sets a port opened on its own (the AT port) so that a read returns at once
 // with whatever has come: no local modes, VMIN and VTIME 0, the other flags

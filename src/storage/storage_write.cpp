@@ -82,6 +82,13 @@ void storage_write_first(struct storage_state *st)
     capture_first_fd = -1;
     capture_first_bytes = nullptr;
     capture_first_len = 0;
+    // In the record, where a check of the log finds it: the head of this
+    // file may be no whole frame.
+    if (capture_first_cut)
+        storage_record("the port held %llu bytes at the start, let go: the modem was logging already, "
+                       "the capture may begin inside a frame",
+                       (unsigned long long)capture_first_cut);
+    capture_first_cut = 0;
     // Read before lost, as the status account takes them.
     capture_bytes_read += capture_first_lost + len;
     storage_first_loss(capture_first_lost, "not kept, as the console said then");

@@ -295,3 +295,28 @@ TEST(StartPort, HeldOrMissingPortIsNamed)
     EXPECT_FALSE(run.tool.exited());
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
+
+// A modem left logging (by a capture that was killed, or a stop that found
+// nothing to stop) when a capture starts: the start lets go what the port
+// held, and with it (mostly) the head of a frame. The capture says so in its
+// record, and its check takes the first file's head for a frame's tail, not
+// for a bad frame.
+TEST(Start, ModemLoggingAlreadyChecksClean)
+{
+    e2e_run run;
+    run.start_sim({"--stream-now", "--rate", "500000"});
+    ASSERT_TRUE(wait_for([&] { return file_size(run.copy()) > 0; }, 60000));
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) > (256 << 10); }, 60000))
+        << run.tool.output();
+    ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_FALSE(files.empty());
+    const std::string dir = files[0].substr(0, files[0].rfind('/'));
+    std::string record, out;
+    read_file(dir + "/diaglog_record.txt", record);
+    EXPECT_NE(std::string::npos, record.find("the modem was logging already, the capture may begin inside a frame"))
+        << record;
+    EXPECT_EQ(0, run_to_end({DIAGCHECK_BIN, dir}, out)) << out;
+    EXPECT_EQ(std::string::npos, out.find("bad FCS, ")) << out;
+}

@@ -9,6 +9,8 @@
 
 static const std::string STAMP_END = "]: ";
 static const std::string OPENED = "log file: ";
+static const std::string HELD = "the port held ";
+static const std::string HELD_END = "the capture may begin inside a frame";
 static const std::string REMOVED = "log file removed: ";
 static const std::string LOST = "capture lost data in ";
 static const std::string GONE = "log dir <";
@@ -143,6 +145,8 @@ static void take_line(reading &at, const std::string &line)
         std::string name = name_in_log(text.substr(REMOVED.size()), at.dir_name);
         if (!name.empty())
             r.removed.push_back(name);
+    } else if (starts_with(text, HELD) && text.find(HELD_END) != std::string::npos) {
+        r.first_cut = true;
     } else if (text == "port lost" || text == "port reconnected") {
         if (r.port_events.size() < ACTIVITY_LOSSES_KEPT * 10)
             r.port_events.push_back(line);

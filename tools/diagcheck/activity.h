@@ -22,6 +22,10 @@ struct activity_record {
     std::vector<std::string> port_events;
     uint64_t loss_count = 0;
     bool from_record = false;          // read from the log's own record
+    // "the port held N bytes at the start, ... may begin inside a frame": a
+    // modem that was logging already; the log's first file begins with the
+    // tail of a frame whose head the start let go.
+    bool first_cut = false;
 };
 
 // Reads the activity log (or, `own_record`, a log's own record, which has

@@ -158,11 +158,14 @@ activity_record inputs_read_log(const std::string &dir)
 
 // A file after the first its log opened begins where the previous one
 // stopped, most likely inside a frame; so does one that goes on from a
-// removed file, though its log's record may name it first.
+// removed file, though its log's record may name it first, and the first
+// one when the modem was logging already at the start.
 static bool later_of_log(const activity_record &r, const std::string &name)
 {
     auto at = std::find(r.opened.begin(), r.opened.end(), name);
     if (std::find(r.resumed.begin(), r.resumed.end(), name) != r.resumed.end())
+        return true;
+    if (r.first_cut && at == r.opened.begin() && at != r.opened.end())
         return true;
     return at != r.opened.end() && at != r.opened.begin();
 }
