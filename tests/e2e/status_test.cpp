@@ -488,3 +488,99 @@ TEST(Status, KeptCountsOnlyTheFilesStillThere)
     EXPECT_GE(after, number(lines, "kept")) << out;
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
+
+// The time of an answer's "since" line ("2026-12-20T11:01:46+0000"), -1 when
+// it is none.
+static int64_t since_time(const std::string &text)
+{
+    struct tm tm = {};
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S%z", &tm);
+    if (!end || *end)
+        return -1;
+    return (int64_t)timegm(&tm) - tm.tm_gmtoff;
+}
+
+// Asked while it starts (the question waits for the configuration to end),
+// the capture's first answer says since when it runs: a time of this run,
+// not the epoch.
+TEST(Status, FirstAnswerSaysSinceWhen)
+{
+    e2e_run run;
+    run.start_sim({"--rate", "100000"});
+    int64_t began = (int64_t)time(nullptr);
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
+    status_lines lines;
+    std::string out;
+    ASSERT_TRUE(wait_for([&] { return ask_status(run, lines, &out) == 0; }, 60000)) << out << run.tool.output();
+    int64_t since = since_time(lines["since"]);
+    EXPECT_LE(began - 1, since) << out;
+    EXPECT_GE((int64_t)time(nullptr) + 1, since) << out;
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
+
+// A cleaner took the base directory and the directory above it, so that
+// nothing can be made again: the answer does not count the removed file as
+// kept, nor name it as the current file.
+TEST(Status, NothingKeptOnceTheDirectoryAboveIsGone)
+{
+    e2e_run run;
+    const std::string above = run.dir.file("above");
+    ASSERT_EQ(0, mkdir(above.c_str(), 0700));
+    run.start_sim({"--rate", "200000"});
+    run.start_capture({"-d", above});
+    std::vector<std::string> files = logged_capture_files(above + "/qxdmlog/trevalon_log.txt");
+    ASSERT_FALSE(files.empty());
+    std::error_code error;
+    std::filesystem::remove_all(above, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(run.tool.wait_output("making it again failed, errno(2)\r\n", 60000)) << run.tool.output();
+    std::string out;
+    ASSERT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", above, "-p", run.sim.diag}, out)) << out;
+    status_lines lines = parse_status(out);
+    for (const std::string &f : files)
+        EXPECT_NE(0, access(f.c_str(), F_OK)) << f;
+    EXPECT_EQ(0u, number(lines, "kept")) << out;
+    EXPECT_EQ(0u, number(lines, "bytes in files")) << out;
+    if (lines["current file"] != "none") {
+        EXPECT_EQ(0, access(lines["current file"].c_str(), F_OK)) << out;
+    }
+    run.tool.signal(SIGTERM);
+    run.tool.wait_exit(30000);
+}
+
+// Another user is refused however it asks: by the port, and by a base
+// directory it cannot look into (the tool makes a missing one 0700). It is
+// never told that no capture runs there, and a refused stop never goes on to
+// open the ports.
+TEST(Status, AnotherUserIsRefusedByPortAndBehindAClosedDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    e2e_run run;
+    ASSERT_EQ(0, chmod(run.dir.path.c_str(), 0755));
+    const std::string made = run.dir.file("made");  // made by the tool, 0700
+    run.start_sim({"--rate", "100000"});
+    run.start_capture({"-d", made});
+    struct ask {
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+    };
+    const ask asks[] = {
+        {{"-status", "-p", run.sim.diag}, 1, "refused the status"},
+        {{"-status", "-d", made}, 1, "refused the status"},
+        {{"-c", sample_cfg, "-d", made, "-stop"}, 0, "refused the stop"},
+    };
+    for (const ask &a : asks) {
+        std::string out;
+        int status = run_as_nobody(a.args, out);
+        if (status == 127)
+            GTEST_SKIP() << "nobody cannot run " << DIAGLOG_BIN;
+        EXPECT_EQ(a.status, status) << a.args[1] << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find(a.said)) << a.args[1] << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("no capture runs in")) << a.args[1] << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("try error")) << a.args[1] << "\n" << out;
+    }
+    EXPECT_TRUE(process_running(run.tool.pid()));
+    EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
+}
