@@ -27,13 +27,17 @@ void capture_stats_reset(void)
     capture_account_reset();
     capture_port_returns = 0;
     capture_current_size = -1;
-    capture_started = (int64_t)control_clock(nullptr);
     capture_started_ticks = control_ticks();
     capture_waiting_since = 0;
     capture_longest_unread_ms = 0;
     for (int i = 0; i < rate_slots; i++)
         rate_second[i] = rate_count[i] = 0;
     capture_stats_set_name("");
+}
+
+void capture_stats_begin(void)
+{
+    capture_started = (int64_t)control_clock(nullptr);
 }
 
 void capture_stats_set_name(const char *name)

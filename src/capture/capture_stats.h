@@ -28,15 +28,19 @@ extern std::atomic<uint64_t> capture_removed_held;
 extern std::atomic<uint64_t> capture_removed_bytes;
 extern std::atomic<uint64_t> capture_port_returns;  // the modem went away and came back
 extern std::atomic<int64_t> capture_current_size;   // of the current file, -1 none
-extern std::atomic<int64_t> capture_started;        // wall time the capture began
+extern std::atomic<int64_t> capture_started;        // wall time the log began, 0 not yet
 extern std::atomic<uint64_t> capture_started_ticks; // and its monotonic second
 extern std::atomic<int64_t> capture_waiting_since;  // wall time the port went, 0 while it is there
 // The longest the port went unread while the modem was there: from the end of
 // one read of the port, or wait for its input, to the start of the next.
 extern std::atomic<uint64_t> capture_longest_unread_ms;
 
-// Back to nothing done; the capture thread calls it as it begins.
+// Back to nothing done; the capture thread calls it as it begins. The wall
+// time the log began is left as it is.
 void capture_stats_reset(void);
+// The log begins now: its wall time, which a status answer says from then on,
+// even while the modem is still being configured.
+void capture_stats_begin(void);
 
 // The current capture file's path (empty: none). Capture thread only.
 void capture_stats_set_name(const char *name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "capture/capture.h"
+#include "capture/capture_stats.h"
 #include "control/control.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
@@ -129,6 +130,9 @@ static int32_t logctl_configure(void)
 int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
 {
     log_running = 1;
+    // Before the configuration: a status asked meanwhile is answered once it
+    // ends, and says since when the log runs.
+    capture_stats_begin();
     const char *name = serial_port_name.load();
     free(logctl_port_name);
     logctl_port_name = name ? strdup(name) : nullptr;

@@ -60,8 +60,11 @@ size_t logctl_status_text(char *text, size_t size)
              waiting && !logctl_stopping ? when : "");
     status_line(text, size, &len, "state", v);
     status_number(text, size, &len, "pid", (uint64_t)getpid());
-    status_time(when, sizeof when, capture_started);
-    status_line(text, size, &len, "since", when);
+    // Never the epoch: a time not known yet is none.
+    int64_t started = capture_started;
+    if (started)
+        status_time(when, sizeof when, started);
+    status_line(text, size, &len, "since", started ? when : "none");
     status_port(v, sizeof v);
     status_line(text, size, &len, "port", v);
     status_line(text, size, &len, "base dir", logctl_status_base());

@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,5 +259,39 @@ TEST(StatusAccount, EveryAnswerAddsUp)
     done = true;
     storage.join();
     EXPECT_EQ("", torn);
+    reset_process_state();
+}
+
+// The value of the line `name` of an answer.
+static std::string status_value(const char *text, const std::string &name)
+{
+    std::string all = text, key = "\n" + name + ": ";
+    size_t at = ("\n" + all).find(key);
+    if (at == std::string::npos)
+        return "(no line)";
+    at += key.size() - 1;
+    return all.substr(at, all.find('\n', at) - at);
+}
+
+// An answer before the log began says since none, never the epoch; from the
+// log's beginning on, the time it began, in local ISO form.
+TEST(StatusAccount, SinceIsTheLogsBeginning)
+{
+    reset_process_state();
+    char text[4096];
+    text[logctl_status_text(text, sizeof text)] = 0;
+    EXPECT_EQ("none", status_value(text, "since")) << text;
+    control_clock = test_clock;
+    test_now = 1797766062;
+    capture_stats_begin();
+    test_now += 100;
+    // The capture thread's reset as it begins keeps it.
+    capture_stats_reset();
+    text[logctl_status_text(text, sizeof text)] = 0;
+    std::string since = status_value(text, "since");
+    struct tm tm = {};
+    const char *end = strptime(since.c_str(), "%Y-%m-%dT%H:%M:%S%z", &tm);
+    ASSERT_TRUE(end && !*end) << text;
+    EXPECT_EQ(1797766062, (int64_t)timegm(&tm) - tm.tm_gmtoff) << text;
     reset_process_state();
 }

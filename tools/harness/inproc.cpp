@@ -137,6 +137,7 @@ void reset_process_state()
     close_taken(capture_dir_fd);
     storage_record_close();
     capture_bytes_lost = 0;
+    capture_started = 0;
     storage_loss_count = 0;
     log_dir[0] = 0;
     snprintf(activity_log_path, sizeof activity_log_path, "trevalon_log.txt");
