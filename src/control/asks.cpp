@@ -8,7 +8,6 @@
 
 #include "control/cmdline.h"
 #include "control/control.h"
-#include "live/local_socket.h"
 #include "logctl/logctl.h"
 #include "logctl/pidfile.h"
 #include "logctl/port_holder.h"
@@ -63,7 +62,12 @@ int control_stop(const struct control_settings *s)
     const char *port = serial_port_name.load();
     int status = port ? control_stop_port(s, port) : -1;
     char name[64];
-    if (status < 0 && local_socket_name(name, sizeof name, "status", s->log_base_dir) == 0)
+    int named = status < 0 ? logctl_status_name(name, sizeof name, s->log_base_dir, "stop") : 0;
+    // A base directory out of sight is no proof that nothing runs there:
+    // the stop ends as a refused one, and leaves the ports alone.
+    if (named == -2)
+        return 0;
+    if (status < 0 && named == 0)
         status = logctl_stop_ask(name, nullptr, s->log_base_dir);
     if (status < 0)
         status = logctl_stop_other(s->log_base_dir);

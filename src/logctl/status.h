@@ -58,6 +58,12 @@ void logctl_status_path(char *out, size_t size, const char *path);
 // The abstract name of the channel of the port device `rdev`.
 void logctl_status_port_name(char *out, size_t size, dev_t rdev);
 
+// The abstract name of the status channel of `base_dir`, into `name`. 0; -1
+// when the directory is not there (nothing said); -2 when it cannot be looked
+// into (another user behind a directory of mode 0700, say): one line with the
+// errno says so, and that `what` ("status", "stop") is refused.
+int logctl_status_name(char *name, size_t size, const char *base_dir, const char *what);
+
 // The client of "-status": asks the capture of `base_dir` and prints its
 // lines. 0 when a capture answered (or, without a channel of ours, its pid
 // record shows one running), 1 when none runs there, it refused us or gave

@@ -86,6 +86,12 @@ static int status_show(int got, char *text, const char *label, const char *base_
                     (long long)(logctl_channel_wait_ms / 1000));
         return 1;
     }
+    // Only root and the capture's own user are answered: a closed channel
+    // for anyone else is the capture's refusal.
+    if (got == ask_silent && geteuid() != 0) {
+        console_log("the capture in %s refused the status", label);
+        return 1;
+    }
     if (got == ask_silent) {
         console_log("the capture in %s closed the channel without an answer", label);
         return 1;
@@ -97,22 +103,32 @@ static int status_show(int got, char *text, const char *label, const char *base_
     return status_from_record(base_dir);
 }
 
+int logctl_status_name(char *name, size_t size, const char *base_dir, const char *what)
+{
+    if (local_socket_name(name, size, "status", base_dir) == 0)
+        return 0;
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+        return -1;
+    // Not "no capture runs": one may run there, out of this user's sight.
+    if (err == EACCES || err == EPERM)
+        console_log("refused the %s: cannot look into %s, errno(%d); ask as root", what, base_dir, err);
+    else
+        console_log("cannot look into %s for the %s, errno(%d)", base_dir, what, err);
+    return -2;
+}
+
 int logctl_status_ask(const char *base_dir)
 {
     char name[64];
-    if (local_socket_name(name, sizeof name, "status", base_dir) < 0) {
+    int named = logctl_status_name(name, sizeof name, base_dir, "status");
+    if (named == -1)
         console_log("no capture runs in %s", base_dir);
+    if (named < 0)
         return 1;
-    }
     char text[8192];
     pid_t peer = -1;
     int got = status_query(name, text, sizeof text, &peer);
-    // Only root and the capture's own user are answered: a closed channel
-    // for anyone else is the capture's refusal.
-    if (got == ask_silent && geteuid() != 0) {
-        console_log("the capture in %s refused the status", base_dir);
-        return 1;
-    }
     if (got == ask_answered && logctl_base_moved_from(base_dir, peer))
         return status_from_record(base_dir);
     return status_show(got, text, base_dir, base_dir);
