@@ -60,11 +60,22 @@ void capture_stats_ring_removed(uint64_t files, uint64_t bytes);
 // which went with them.
 void capture_stats_removed(uint64_t files, uint64_t held, uint64_t with);
 
+// The current file was removed and no directory can take a new one: the
+// storage writes on into it, nobody can reach it. From here on the account
+// counts it as removed, holding `size` bytes now and what it gets next, of
+// which `seen` went with it (what its remover could see) and the rest is
+// lost, as its close will count them.
+void capture_stats_stranded(uint64_t size, uint64_t seen);
+// The current file, removed by someone else, is let go: as
+// capture_stats_removed of one file, in the same step no longer stranded.
+void capture_stats_current_removed(uint64_t held, uint64_t with);
+
 // The account at one moment. captured = in_files + ring + with_removed (each
 // byte stored counted once); read = captured + lost, once the stream's ring
 // is empty (before that read holds what waits in it too, never less).
 struct capture_account {
     uint64_t read, captured, in_files, ring, with_removed, lost, files, ring_files, removed_files;
+    bool stranded; // the current file is removed (capture_stats_stranded)
 };
 void capture_stats_account(struct capture_account *a);
 

@@ -73,16 +73,17 @@ size_t logctl_status_text(char *text, size_t size)
     control_log_dir_copy(path, sizeof path);
     logctl_status_path(v, sizeof v, path);
     status_line(text, size, &len, "log dir", v);
-    if (capture_stats_name(path, sizeof path) < 0 || !path[0])
-        snprintf(path, sizeof path, "none");
-    logctl_status_path(v, sizeof v, path);
-    status_line(text, size, &len, "current file", v);
-    int64_t current = capture_current_size;
-    status_number(text, size, &len, "current size", current > 0 ? (uint64_t)current : 0);
     // All of one moment: a file the ring removes between two figures
     // would count twice otherwise.
     struct capture_account a;
     capture_stats_account(&a);
+    // A removed file that no directory could follow is nobody's to read.
+    if (a.stranded || capture_stats_name(path, sizeof path) < 0 || !path[0])
+        snprintf(path, sizeof path, "none");
+    logctl_status_path(v, sizeof v, path);
+    status_line(text, size, &len, "current file", v);
+    int64_t current = a.stranded ? 0 : capture_current_size.load();
+    status_number(text, size, &len, "current size", current > 0 ? (uint64_t)current : 0);
     status_number(text, size, &len, "files", a.files);
     // Those still there: neither the ring nor anyone else removed them.
     status_number(text, size, &len, "kept", a.files - a.ring_files - a.removed_files);

@@ -30,10 +30,12 @@ static void storage_end_file(struct storage_state *st, bool flush)
 {
     // A removed file no directory could take: what it got since it was last
     // seen linked goes with it (the rest its remover could see).
-    if (st->stranded && st->size > st->linked_size)
-        storage_failed_write(st, ENOENT, (uint64_t)(st->size - st->linked_size));
+    // Let go before its loss is counted: an answer meanwhile counts each
+    // byte once.
     if (st->stranded) {
         storage_removed_file(st->name, st->size, st->linked_size);
+        if (st->size > st->linked_size)
+            storage_failed_write(st, ENOENT, (uint64_t)(st->size - st->linked_size));
     } else {
         st->dir_bytes += (uint64_t)st->size;
         st->dir_files++;

@@ -216,7 +216,7 @@ int storage_dir_renew(struct storage_state *st)
 
 void storage_removed_file(const char *name, int64_t held, int64_t with)
 {
-    capture_stats_removed(1, (uint64_t)held, (uint64_t)with);
+    capture_stats_current_removed((uint64_t)held, (uint64_t)with);
     console_log("%lld bytes went with the removed log file %s", (long long)with, name);
     storage_note("%lld bytes went with the removed log file %s", (long long)with, name);
 }
@@ -225,14 +225,20 @@ static void storage_move_on(struct storage_state *st)
 {
     char gone[1024];
     snprintf(gone, sizeof gone, "%s", log_dir);
+    bool was = st->stranded;
     st->stranded = true;
-    if (storage_dir_renew(st) < 0)
-        return;
     char name[1024];
-    storage_name_now(name, sizeof name);
-    int fd = storage_create(st, name, sizeof name);
-    if (fd < 0)
+    int fd = -1;
+    if (storage_dir_renew(st) == 0) {
+        storage_name_now(name, sizeof name);
+        fd = storage_create(st, name, sizeof name);
+    }
+    if (fd < 0) {
+        // Nobody can reach it now: the answers no longer count it kept.
+        if (!was)
+            capture_stats_stranded((uint64_t)st->size, (uint64_t)st->linked_size);
         return;
+    }
     st->remake_failed = false;
     st->stranded = false;
     console_log("log dir <%s> gone, capture goes on in %s", gone, name);

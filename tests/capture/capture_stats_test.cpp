@@ -65,6 +65,43 @@ TEST_F(CaptureStats, SummaryWords)
                  text);
 }
 
+// A current file removed with no directory left to take a new one: while
+// the storage writes on into it, the account already counts it as its close
+// will, removed with what its remover saw and lost for the rest, never kept.
+TEST_F(CaptureStats, StrandedFileCountsAsItsCloseWill)
+{
+    // An older closed file of 5,000, then the current one, seen linked at 600
+    // of its 1,000 when it was removed; 400 more go into it after that.
+    capture_bytes_read = capture_bytes_written = 6000;
+    capture_files_made = 2;
+    capture_stats_stranded(1000, 600);
+    capture_bytes_read += 400;
+    capture_stats_wrote(400);
+    struct capture_account now, end;
+    capture_stats_account(&now);
+    // Its close: let go, then the bytes its remover did not see are lost.
+    capture_stats_current_removed(1400, 600);
+    capture_bytes_lost += 800;
+    capture_stats_account(&end);
+    struct row {
+        const char *what;
+        uint64_t now, end, want;
+    } rows[] = {
+        {"in files", now.in_files, end.in_files, 5000},
+        {"with removed files", now.with_removed, end.with_removed, 600},
+        {"lost", now.lost, end.lost, 800},
+        {"captured", now.captured, end.captured, 5600},
+        {"read", now.read, end.read, 6400},
+        {"removed files", now.removed_files, end.removed_files, 1},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(r.want, r.now) << r.what << " while stranded";
+        EXPECT_EQ(r.want, r.end) << r.what << " after the close";
+    }
+    EXPECT_TRUE(now.stranded);
+    EXPECT_FALSE(end.stranded);
+}
+
 // The longest unread time is the longest of those told, from a fresh start.
 TEST_F(CaptureStats, LongestUnreadKeepsTheLongest)
 {
