@@ -86,10 +86,12 @@ TEST(Status, RunningCaptureMatchesItsFiles)
     EXPECT_EQ(run.base(), lines["base dir"]);
     EXPECT_EQ(0u, files.back().find(lines["log dir"]));
     // Bytes are counted as they are written: between the files' totals
-    // before and after the question.
-    EXPECT_LE(before, number(lines, "bytes")) << out;
+    // before and after the question, but for the one write (a block of 64
+    // KiB at most) that may be in its file and not yet counted when asked.
+    const uint64_t in_flight = 65536;
+    EXPECT_LE(before, number(lines, "bytes") + in_flight) << out;
     EXPECT_GE(after, number(lines, "bytes")) << out;
-    EXPECT_LE(before, number(lines, "bytes in files")) << out;
+    EXPECT_LE(before, number(lines, "bytes in files") + in_flight) << out;
     EXPECT_GE(after, number(lines, "bytes in files")) << out;
     EXPECT_EQ(0u, number(lines, "bytes removed by ring"));
     EXPECT_EQ(0u, number(lines, "bytes with removed files"));
