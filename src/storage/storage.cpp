@@ -283,9 +283,7 @@ static void *storage_run(void *arg)
     console_log("%s", summary);
     storage_record("%s", summary);
     storage_note("log stopped!");
-    if (storage_loss_count)
-        storage_record("capture lost %llu bytes in %u losses",
-                       (unsigned long long)capture_bytes_lost.load(), storage_loss_count.load());
+    storage_record_tally();
     return nullptr;
 }
 

@@ -183,4 +183,5 @@ void storage_flush_end(void)
         console_log("%u log files closed without a flush to storage", skipped);
         storage_record("%u log files closed without a flush to storage", skipped);
     }
+    storage_record_tally();
 }

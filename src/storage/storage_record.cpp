@@ -114,6 +114,16 @@ void storage_count_loss(uint64_t bytes)
     storage_loss_count++;
 }
 
+void storage_record_tally(void)
+{
+    static std::atomic<uint32_t> said{0};
+    uint32_t losses = storage_loss_count.load();
+    if (!losses || losses == said.load())
+        return;
+    storage_record("capture lost %llu bytes in %u losses", (unsigned long long)capture_bytes_lost.load(), losses);
+    said = losses;
+}
+
 void storage_record_close(void)
 {
     int fd = record_fd.exchange(-1);

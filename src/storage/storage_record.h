@@ -62,6 +62,10 @@ int storage_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Counts a loss of `bytes` (0: unknown) into capture_bytes_lost and
 // storage_loss_count.
 void storage_count_loss(uint64_t bytes);
+// The record's closing tally, "capture lost N bytes in K losses", when there
+// were losses and it does not say these yet: once the capture has ended, and
+// again once the flusher has ended, whose last flushes may fail after it.
+void storage_record_tally(void);
 
 // Flushes the record to storage and closes it (its reserved room beyond the
 // last line is given back first). The stop path's, which may wait.

@@ -133,3 +133,38 @@ TEST(SlowDisk, RingWhoseUnlinksFailKeepsItsAccountTrue)
     EXPECT_EQ(on_disk, sum.in_files) << out;
     EXPECT_EQ(sum.read, sum.in_files + sum.ring + sum.with_removed + sum.lost) << out;
 }
+
+// The last of the tally "capture lost N bytes in K losses" in `text`, "" when
+// it has none.
+static std::string last_tally(const std::string &text)
+{
+    size_t at = text.rfind("capture lost ");
+    while (at != std::string::npos && text.find(" losses", at) > text.find('\n', at))
+        at = at ? text.rfind("capture lost ", at - 1) : std::string::npos;
+    if (at == std::string::npos)
+        return "";
+    size_t end = text.find(" losses", at) + 7;
+    return text.substr(at, end - at);
+}
+
+// A card whose flushes fail: the last file's flush fails after the capture
+// has ended and tallied its losses. The log's record ends with the same
+// tally the console gives at the end, that one's failure counted.
+TEST(SlowDisk, FlushesThatFailAreInTheRecordsTally)
+{
+    SKIP_WITHOUT_PRELOAD();
+    e2e_run run;
+    run.tool_env = slow_disk_env(0, 300);
+    run.tool_env.push_back("DIAGLOG_TEST_SYNC_ERRNO=5");
+    run.start_sim({"--rate", std::to_string(test_rate(1000000))});
+    run.start_capture();
+    ASSERT_TRUE(run.tool.wait_output("log file flush failed", 60000)) << run.tool.output();
+    EXPECT_EQ(1, run.stop_tool()) << run.tool.output();
+    const std::string out = run.tool.output();
+    std::vector<std::string> files = logged_capture_files(run.activity());
+    ASSERT_FALSE(files.empty());
+    std::string record;
+    read_file(files[0].substr(0, files[0].rfind('/')) + "/diaglog_record.txt", record);
+    ASSERT_NE("", last_tally(out)) << out;
+    EXPECT_EQ(last_tally(out), last_tally(record)) << record << "\n" << out;
+}

@@ -7,7 +7,9 @@
 // exists, every write to a regular file waits for it to go (a disk that
 // stalls); with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
 // (a name ending in ".qmdl") fails with that errno, as a FUSE daemon may
-// refuse one. The port, pipes and sockets are left alone.
+// refuse one; with DIAGLOG_TEST_SYNC_ERRNO, every fdatasync of a regular
+// file fails with that errno after its sleep (a card that cannot write).
+// The port, pipes and sockets are left alone.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -32,7 +34,7 @@ unlinkat_fn real_unlinkat;
 unlink_fn real_unlink;
 sync_fn real_fdatasync, real_fsync;
 long slow_ms, slow_sync_ms;
-int unlink_errno;
+int unlink_errno, sync_errno;
 const char *stall_file;
 std::atomic<unsigned> writes{0};
 
@@ -51,6 +53,8 @@ __attribute__((constructor)) void slow_disk_init()
     stall_file = getenv("DIAGLOG_TEST_STALL_FILE");
     const char *refuse = getenv("DIAGLOG_TEST_UNLINK_ERRNO");
     unlink_errno = refuse ? atoi(refuse) : 0;
+    const char *sync_fails = getenv("DIAGLOG_TEST_SYNC_ERRNO");
+    sync_errno = sync_fails ? atoi(sync_fails) : 0;
     if (stall_file && !*stall_file)
         stall_file = nullptr;
 }
@@ -116,6 +120,11 @@ extern "C" int unlink(const char *path)
 extern "C" int fdatasync(int fd)
 {
     pause_ms(slow_sync_ms);
+    struct stat st;
+    if (sync_errno && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = sync_errno;
+        return -1;
+    }
     return real(real_fdatasync, "fdatasync")(fd);
 }
 
