@@ -50,9 +50,9 @@ extern uint64_t capture_stream_size;
 void capture_prepare(void);
 // A start that went wrong: the stream made for it goes.
 void capture_unprepare(void);
-// Log control, after its last read of the port and before the capture reads
-// it again (at the start and at a return): the time from now until the
-// capture's next read counts as the port's unread time.
+// Log control, right at its last read of the port (the end of a playback,
+// at the start and at a return): the time from now until the capture's next
+// read counts as the port's unread time.
 void capture_hand_over(void);
 // Log control, once the port is back and the configuration played: clears
 // capture_port_waiting and wakes the capture at once.

@@ -80,7 +80,7 @@ static int control_wait(const sigset_t *stop, const char *base_dir)
             how = 1;
             break;
         }
-        logctl_answers_to_record();
+        logctl_answers_to_logs();
         // A modem that reset is brought back from here, about once a second,
         // and a record that went with a removed base directory is made again.
         logctl_reconnect();

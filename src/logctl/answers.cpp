@@ -169,23 +169,30 @@ static const char *answers_kind(uint8_t code)
     }
 }
 
-// The report's lines for the log's own record, which the capture opens only
-// after the playback of a start: kept until it is there.
+// The report's lines, said on the console at once and kept for the activity
+// log and the log's own record: log control writes them there only once the
+// reader has the port, since a disk that holds up a write would leave the
+// port unread meanwhile. The record may not be open yet (a start whose log
+// directory could not have it): its lines wait until it is.
 static char answers_kept[12][128];
 static int answers_kept_count;
+static bool answers_unlogged;   // the kept lines still go into the activity log
+static bool answers_unrecorded; // and into the record
 
-void logctl_answers_to_record(void)
+void logctl_answers_to_logs(void)
 {
-    if (answers_kept_count == 0 || !storage_record_is_open())
+    if (answers_unlogged)
+        for (int i = 0; i < answers_kept_count; i++)
+            activity_log(activity_log_path, "%s", answers_kept[i]);
+    answers_unlogged = false;
+    if (!answers_unrecorded || !storage_record_is_open())
         return;
     for (int i = 0; i < answers_kept_count; i++)
         storage_record("%s", answers_kept[i]);
-    answers_kept_count = 0;
+    answers_unrecorded = false;
 }
 
-// A line of the report: into the activity log too when a base directory is
-// held (a start or a reconnection), never into a stray file beside us; and
-// kept for the record.
+// A line of the report: on the console, and kept for the logs.
 static void answers_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void answers_say(const char *fmt, ...)
 {
@@ -194,10 +201,7 @@ static void answers_say(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (log_base_fd >= 0)
-        report_log("%s", text);
-    else
-        console_log("%s", text);
+    console_log("%s", text);
     if (answers_kept_count < (int)(sizeof answers_kept / sizeof answers_kept[0]))
         snprintf(answers_kept[answers_kept_count++], sizeof answers_kept[0], "%s", text);
 }
@@ -206,6 +210,10 @@ void logctl_answers_report(void)
 {
     int32_t rejected = 0, answered = 0;
     answers_kept_count = 0;
+    // Into the activity log only when a base directory is held (a start or
+    // a return), never into a stray file beside us.
+    answers_unlogged = log_base_fd >= 0;
+    answers_unrecorded = true;
     for (int32_t i = 0; i < answers_count; i++) {
         rejected += answers[i].outcome > ANSWER_OK;
         answered += answers[i].outcome == ANSWER_OK;
@@ -226,7 +234,6 @@ void logctl_answers_report(void)
     }
     if (rejected > shown)
         answers_say("%d more requests rejected", rejected - shown);
-    logctl_answers_to_record();
     logctl_answers_begin(answers_script);
 }
 

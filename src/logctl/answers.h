@@ -24,13 +24,15 @@ void logctl_answers_read(const unsigned char *bytes, size_t len);
 int32_t logctl_answers_open(void);
 
 // Prints the configuration line and one line per rejected request (the first
-// ten, then a count of the rest) on the console and into the activity log,
-// keeps the configuration line, and forgets the requests.
+// ten, then a count of the rest) on the console, keeps them for
+// logctl_answers_to_logs, and forgets the requests. It touches no storage: it
+// runs while the modem streams and nothing else reads the port.
 void logctl_answers_report(void);
 
-// Writes the last report's lines into the log's own record once the capture
-// has opened it (at once when it is open); later calls do nothing.
-void logctl_answers_to_record(void);
+// Writes the last report's lines into the activity log (when a base directory
+// was held at the report) and into the log's own record (once it is open);
+// later calls do nothing. Log control's, once the reader has the port.
+void logctl_answers_to_logs(void);
 
 // The configuration line of the last playback ("configuration: N requests,
 // A answered, R rejected, U unanswered"); empty before the first. Main thread.

@@ -299,6 +299,9 @@ int32_t play_config_data(const char *name, const unsigned char *data, int32_t le
         else
             playback_raw(&p);
         playback_settle(&p);
+        // Its last read of the port: from here until the reader's first the
+        // port goes unread, and that time counts as the reader's own.
+        capture_hand_over();
         serial_send_report();
         console_log("------------------------------------------");
         result = p.stopped ? 1 : playback_stalled ? playback_stall_result() : 0;

@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "capture/capture_stats.h"
 #include "control/control.h"
+#include "logctl/answers.h"
 #include "logctl/logctl.h"
 #include "logctl/logdir.h"
 #include "logctl/status.h"
@@ -72,20 +73,26 @@ int32_t logctl_reconnect(void)
     int dir = storage_open_log_dir();
     logctl_keep_in(dir);
     logctl_kept_lose(serial_take_discarded(), "came before its port was set up again");
+    // From the playback's last read of the port on, nothing here touches
+    // storage until the reader has the port again: a disk that holds up a
+    // write or a close (a phone's FUSE storage) would leave the port unread.
     int32_t played = logctl_play();
-    capture_hand_over();
     logctl_keep_in(-1);
-    if (dir >= 0)
-        close(dir);
     if (played < 0) {
         serial_close();
+        if (dir >= 0)
+            close(dir);
+        logctl_answers_to_logs();
         return -1;
     }
     logctl_held_said = false;
     console_log("port back, capture goes on");
-    storage_note("port reconnected");
     logctl_kept_take(&capture_first_fd, &capture_first_bytes, &capture_first_len, &capture_first_lost);
     capture_port_back();
+    // The storage thread records the return where its bytes begin.
+    if (dir >= 0)
+        close(dir);
+    logctl_answers_to_logs();
     return 0;
 }
 
@@ -94,6 +101,7 @@ int32_t logctl_reconnect(void)
 // directory goes, and the port is released.
 static int32_t log_start_error(bool configured)
 {
+    logctl_answers_to_logs();
     if (configured && logctl_playback_sent() > 0)
         logctl_send_stop_packets();
     logctl_kept_drop();
@@ -152,8 +160,9 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
     // capture's first bytes may be that frame's tail.
     capture_first_cut = serial_take_discarded() + (uint64_t)serial_flush(serial_fd);
     logctl_keep_in(capture_dir_fd.load());
+    // From the playback's last read of the port on, nothing here touches
+    // storage until the reader is started (see logctl_reconnect).
     int32_t played = logctl_configure();
-    capture_hand_over();
     if (played != 0)
         return log_start_error(played > 0);
     console_log("Log startted, config<%s>, log dir<%s>", config_path, log_dir);
@@ -166,5 +175,6 @@ int32_t qualcomm_serial_log_start(const char *config_path, const char *base_dir)
         console_log("pthread_create log thread create failed.  errno[%d]", ret);
         return log_start_error(true);
     }
+    logctl_answers_to_logs();
     return 0;
 }

@@ -79,6 +79,7 @@ static int storage_marks(struct storage_state *st)
         }
         else if (m.kind == stream_port_back) {
             st->port_away = false;
+            storage_note("port reconnected");
             // The next file begins with the kept bytes of the return: the
             // live clients wait for them.
             st->live_owed++;

@@ -1,6 +1,7 @@
 // The modem's answers to a configuration: which frame answers which request,
 // and the lines that say so.
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "harness/inproc.h"
@@ -151,7 +152,10 @@ TEST_F(Answers, TenRejectionsShownThenACount)
         expect += "request at line " + std::to_string(10 + i) + " rejected: bad parameters (0x14)\r\n";
     expect += "3 more requests rejected\r\n";
     EXPECT_EQ(expect, run(true, steps));
-    // The activity log holds the same lines.
+    // The report runs while nothing reads the port: it leaves the activity
+    // log alone, and log control writes the same lines there afterwards.
+    EXPECT_EQ(-1, access(dir.file("activity").c_str(), F_OK)) << read_file(dir.file("activity"));
+    logctl_answers_to_logs();
     std::string activity = read_file(dir.file("activity"));
     EXPECT_NE(std::string::npos, activity.find("]: configuration: 13 requests, 0 answered, 13 rejected, 0 unanswered\n"));
     EXPECT_NE(std::string::npos, activity.find("]: request at line 19 rejected: bad parameters (0x14)\n"));

@@ -147,7 +147,11 @@ TEST_F(LogControl, StartCapturesIntoANewLogDirectory)
                        "Log startted, config<" + cfg + ">, log dir<" + log_dir + ">\r\n"));
     log_running = 0;
     EXPECT_TRUE(wait_for([] { return capture_active == 0; }));
-    EXPECT_NE(std::string::npos, read_file(activity_log_path).find("log stopped!"));
+    // The report's line, written once the reader had the port.
+    std::string activity = read_file(activity_log_path);
+    EXPECT_NE(std::string::npos, activity.find("]: configuration: 1 requests, 0 answered, 0 rejected, 1 unanswered\n"))
+        << activity;
+    EXPECT_NE(std::string::npos, activity.find("log stopped!"));
 }
 
 TEST_F(LogControl, StartFailures)
