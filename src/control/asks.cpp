@@ -14,15 +14,26 @@
 #include "logctl/status.h"
 
 // With "-p": the capture of ours that holds that port, found by its open
-// descriptors, whatever its base directory (which goes to `base`); said when
-// it is not the one of "-d". The pid, or -1 without "-p" or when no capture
-// of ours holds the port.
+// descriptors, whatever its base directory (which goes to `base`); while the
+// port is not there (a modem away after a reset), the one started for it,
+// which waits for it. Said when it is not the one of "-d". The pid, or -1
+// without "-p" or when no capture of ours holds the port or waits for it.
 static pid_t control_port_capture(const struct control_settings *s, char *base, size_t size)
 {
     const char *port = serial_port_name.load();
-    pid_t pid = port ? logctl_port_holder(port, base, size) : -1;
-    if (pid >= 0)
+    if (!port)
+        return -1;
+    pid_t pid = logctl_port_holder(port, base, size);
+    if (pid >= 0) {
         logctl_say_elsewhere(port, base, s->log_base_dir, pid);
+        return pid;
+    }
+    struct stat st;
+    if (stat(port, &st) == 0 && S_ISCHR(st.st_mode))
+        return -1;
+    pid = logctl_port_starter(port, base, size);
+    if (pid >= 0)
+        logctl_say_waiting(port, base, s->log_base_dir, pid);
     return pid;
 }
 

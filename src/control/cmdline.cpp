@@ -140,3 +140,36 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s)
     // Asking how a capture is needs no configuration.
     return s->config_path || s->run_mode == RUN_MODE_STATUS ? 0 : -1;
 }
+
+// The options that take a value, as cmdline_option knows them.
+static const char *const cmdline_value_options[] = {"-c", "-d", "-s", "-p", "-n", "-l"};
+
+static bool cmdline_takes_value(const char *opt)
+{
+    for (const char *o : cmdline_value_options)
+        if (strcmp(opt, o) == 0)
+            return true;
+    return false;
+}
+
+const char *cmdline_capture_port(int argc, char *const *argv)
+{
+    const char *port = nullptr;
+    bool config = false;
+    int mode = RUN_MODE_START;
+    for (int i = 1; i < argc;) {
+        if (argc - i >= 2 && cmdline_takes_value(argv[i])) {
+            if (strcmp(argv[i], "-p") == 0)
+                port = argv[i + 1];
+            config = config || strcmp(argv[i], "-c") == 0;
+            i += 2;
+            continue;
+        }
+        mode = cmdline_run_mode(argv[i]);
+        if (mode < 0)
+            return nullptr;
+        i++;
+    }
+    bool capture = mode == RUN_MODE_START || mode == RUN_MODE_TEST;
+    return argc >= 2 && capture && config && port && port[0] ? port : nullptr;
+}

@@ -16,6 +16,13 @@ struct control_settings {
 // could stand; the walk stops there).
 int cmdline_parse(int argc, char **argv, struct control_settings *s);
 
+// The command line `argv` of another process read as cmdline_parse reads
+// one, changing nothing: the "-p" value (the last one) when it starts a
+// capture ("-start", "-test", or no run-mode word), else null (another run
+// mode, no "-p" or an empty one, a command line that only gets the usage).
+// Text alone: no proof of what that process runs.
+const char *cmdline_capture_port(int argc, char *const *argv);
+
 // Prints the version and usage lines and ends the process with `status`
 // (-1 after a mistake, 0 when asked for).
 [[noreturn]] void print_usage(const char *program, int status);

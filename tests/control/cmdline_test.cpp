@@ -192,3 +192,39 @@ TEST(CommandLine, SettingsOfTheWalk)
     }
     reset_process_state();
 }
+
+// Another process's command line read for the port of the capture it
+// starts: the walk of the tool's own, with nothing changed by it.
+TEST(CommandLine, CapturePortOfAnotherCommandLine)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *port; // null: no capture start with a port
+    } rows[] = {
+        {{"-c", "cfg", "-p", "/dev/ttyUSB3", "-start"}, "/dev/ttyUSB3"},
+        {{"-c", "cfg", "-p", "/dev/ttyUSB3"}, "/dev/ttyUSB3"},
+        {{"-p", "a", "-c", "cfg", "-p", "b", "-test"}, "b"},
+        {{"-c", "-p", "-d", "dir", "-start"}, nullptr},
+        {{"-c", "cfg", "-d", "-p", "-p", "x", "-start"}, "x"},
+        {{"-c", "cfg", "-p", "/dev/ttyUSB3", "-stop"}, nullptr},
+        {{"-p", "/dev/ttyUSB3", "-status"}, nullptr},
+        {{"-p", "/dev/ttyUSB3", "-start"}, nullptr},
+        {{"-c", "cfg", "-p", "", "-start"}, nullptr},
+        {{"-c", "cfg", "-start"}, nullptr},
+        {{"-c", "cfg", "-p", "/dev/ttyUSB3", "-h"}, nullptr},
+        {{"-c", "cfg", "-p", "/dev/ttyUSB3", "-start", "-x"}, nullptr},
+        {{"-c", "cfg", "-start", "-p"}, nullptr},
+        {{}, nullptr},
+    };
+    char *before = serial_port_name.load();
+    for (const row &r : rows) {
+        std::vector<std::string> words = r.args;
+        words.insert(words.begin(), "diaglog");
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        const char *port = cmdline_capture_port((int)argv.size(), argv.data());
+        EXPECT_STREQ(r.port, port) << testing::PrintToString(r.args);
+    }
+    EXPECT_EQ(before, serial_port_name.load());
+}

@@ -410,3 +410,50 @@ TEST(Stop, MovedBaseDirectoryIsNotTheOneAsked)
         r->stop_sim();
     }
 }
+
+// "-status -p" and "-stop -p" while the modem is away after a reset, from
+// another working directory (the port named as the capture named it, and by
+// a relative path): the capture that waits for that port answers and is the
+// one stopped, not "no capture runs".
+TEST(Stop, ByPortWhileTheModemIsAway)
+{
+    e2e_run run;
+    const std::string link = run.dir.file("modem");
+    run.start_sim({"--link", link, "--rate", "100000", "--vanish-after-bytes", std::to_string(1 << 18),
+                   "--return-after-ms", "600000"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    const std::string pid = std::to_string(run.tool.pid());
+    temp_dir elsewhere;
+    // The same port as a path from the asker's working directory.
+    const size_t cut = run.dir.path.rfind('/');
+    ASSERT_EQ(run.dir.path.substr(0, cut), elsewhere.path.substr(0, elsewhere.path.rfind('/')));
+    const std::string relative = ".." + run.dir.path.substr(cut) + "/modem";
+    struct ask {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> said;
+    };
+    const ask asks[] = {
+        {{"-status", "-p", link}, 0, {"state: waiting for the modem since ", "\npid: " + pid + "\n"}},
+        {{"-status", "-p", relative}, 0, {"\npid: " + pid + "\n"}},
+        {{"-c", sample_cfg, "-p", link, "-stop"}, 1, {"stopping capture process " + pid}},
+    };
+    int status = -1;
+    for (const ask &a : asks) {
+        const std::string label = a.args[0] + " " + a.args[2];
+        std::string out;
+        std::vector<std::string> args = a.args;
+        args.insert(args.begin(), DIAGLOG_BIN);
+        status = run_to_end(args, out, elsewhere.path);
+        EXPECT_EQ(a.status, status) << label << "\n" << out;
+        for (const std::string &s : a.said)
+            EXPECT_NE(std::string::npos, out.find(s)) << label << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("no capture runs in")) << label << "\n" << out;
+    }
+    if (status != 1)
+        run.tool.signal(SIGTERM);
+    int st = run.tool.wait_exit(30000);
+    EXPECT_TRUE(WIFEXITED(st)) << run.tool.output();
+}
