@@ -457,8 +457,11 @@ TEST(Storage, BaseMadeAgainWhereTheCaptureFoundIt)
         ASSERT_TRUE(std::filesystem::create_directories(other + "/b", error)) << error.message();
         ASSERT_EQ(0, link ? symlink(other.c_str(), path.c_str()) : mkdir(path.c_str(), 0755)) << errno;
         ASSERT_TRUE(link || mkdir((path + "/b").c_str(), 0755) == 0) << errno;
+        // The capture may see its file go and make its log directory again
+        // before the removal is through: the base is then not empty at its
+        // end, as with a user's rm -r racing the capture.
         std::filesystem::remove_all(base, error);
-        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(!error || error == std::errc::directory_not_empty) << error.message();
         const std::string gone = "log dir <" + log_dir + "> gone, capture goes on in ";
         ASSERT_TRUE(run.tool.wait_output(gone, 30000)) << run.tool.output();
         EXPECT_TRUE(wait_for([&] { return file_size(base + "/diaglog.pid") > 0; }, 30000));
