@@ -110,7 +110,11 @@ static bool holder_started_for(pid_t pid, const char *want)
     int argc = 0;
     for (size_t i = 0; i < len && argc < 128; i += strlen(text + i) + 1)
         argv[argc++] = text + i;
-    const char *port = argc < 128 ? cmdline_capture_port(argc, argv) : nullptr;
+    // Under an emulator (qemu's user mode, as the arm64 tests run) its own
+    // name comes first; whom it picks is proved by the caller all the same.
+    const char *port = nullptr;
+    for (int skip = 0; skip < 2 && !port && argc - skip > 0 && argc < 128; skip++)
+        port = cmdline_capture_port(argc - skip, argv + skip);
     char cwd[64], theirs[2048];
     snprintf(cwd, sizeof cwd, "/proc/%ld/cwd", (long)pid);
     return port && holder_absolute(theirs, sizeof theirs, cwd, port) && strcmp(theirs, want) == 0;
