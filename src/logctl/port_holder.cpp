@@ -46,11 +46,10 @@ static bool holder_fds(pid_t pid, const dev_t *rdev, char *base_dir, size_t size
     return holds;
 }
 
-pid_t logctl_port_holder(const char *port, char *base_dir, size_t size)
+// The first process but this one that `takes` (given `what`); its pid, or -1.
+static pid_t holder_find(bool (*takes)(pid_t, const void *, char *, size_t), const void *what, char *base_dir,
+                         size_t size)
 {
-    struct stat dev;
-    if (stat(port, &dev) < 0 || !S_ISCHR(dev.st_mode))
-        return -1;
     DIR *proc = opendir("/proc");
     if (!proc)
         return -1;
@@ -59,12 +58,24 @@ pid_t logctl_port_holder(const char *port, char *base_dir, size_t size)
         if (!isdigit((unsigned char)e->d_name[0]))
             continue;
         pid_t pid = (pid_t)strtol(e->d_name, nullptr, 10);
-        if (pid != getpid() && holder_fds(pid, &dev.st_rdev, base_dir, size) &&
-            logctl_runs_this_program(pid))
+        if (pid != getpid() && takes(pid, what, base_dir, size))
             found = pid;
     }
     closedir(proc);
     return found;
+}
+
+static bool holder_holds(pid_t pid, const void *rdev, char *base_dir, size_t size)
+{
+    return holder_fds(pid, static_cast<const dev_t *>(rdev), base_dir, size) && logctl_runs_this_program(pid);
+}
+
+pid_t logctl_port_holder(const char *port, char *base_dir, size_t size)
+{
+    struct stat dev;
+    if (stat(port, &dev) < 0 || !S_ISCHR(dev.st_mode))
+        return -1;
+    return holder_find(holder_holds, &dev.st_rdev, base_dir, size);
 }
 
 // `path` as seen from the working directory `cwd`: joined with it when
@@ -120,30 +131,23 @@ static bool holder_started_for(pid_t pid, const char *want)
     return port && holder_absolute(theirs, sizeof theirs, cwd, port) && strcmp(theirs, want) == 0;
 }
 
+// The command line only picks the process out; what proves it a capture of
+// ours is the program it runs and the record it holds.
+static bool holder_waits(pid_t pid, const void *want, char *base_dir, size_t size)
+{
+    if (!holder_started_for(pid, static_cast<const char *>(want)) || !logctl_runs_this_program(pid))
+        return false;
+    base_dir[0] = 0;
+    holder_fds(pid, nullptr, base_dir, size);
+    return base_dir[0] && logctl_pidfile_holder(base_dir) == pid;
+}
+
 pid_t logctl_port_starter(const char *port, char *base_dir, size_t size)
 {
     char want[2048];
     if (!port[0] || !holder_absolute(want, sizeof want, ".", port))
         return -1;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return -1;
-    pid_t found = -1;
-    for (struct dirent *e; found < 0 && (e = readdir(proc));) {
-        if (!isdigit((unsigned char)e->d_name[0]))
-            continue;
-        pid_t pid = (pid_t)strtol(e->d_name, nullptr, 10);
-        // The command line only picks the process out; what proves it a
-        // capture of ours is the program it runs and the record it holds.
-        if (pid != getpid() && holder_started_for(pid, want) && logctl_runs_this_program(pid)) {
-            base_dir[0] = 0;
-            holder_fds(pid, nullptr, base_dir, size);
-            if (base_dir[0] && logctl_pidfile_holder(base_dir) == pid)
-                found = pid;
-        }
-    }
-    closedir(proc);
-    return found;
+    return holder_find(holder_waits, want, base_dir, size);
 }
 
 void logctl_say_waiting(const char *port, const char *base, const char *mine, pid_t pid)
