@@ -167,7 +167,9 @@ TEST_F(StorageThread, AFileRemovedJustBeforeTheStopIsNotCountedInFiles)
     put(bytes);
     s.quiet_at = s.head.load();
     start();
-    ASSERT_TRUE(wait_for([&] { return files().size() == 1 && file_size(files()[0]) == (int64_t)bytes.size(); },
+    // Asleep with all of them written: it has looked at the file since.
+    ASSERT_TRUE(wait_for([&] { return files().size() == 1 && file_size(files()[0]) == (int64_t)bytes.size() &&
+                                      s.sleeping.load(); },
                          30000));
     const std::string removed = files()[0];
     ASSERT_EQ(0, unlink(removed.c_str()));
