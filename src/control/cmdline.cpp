@@ -75,25 +75,44 @@ static void cmdline_port(const char *port)
     free(serial_port_name.exchange(strdup(port)));
 }
 
+// The options that take a value, in the order of their places below.
+static const char *const cmdline_value_options[] = {"-c", "-d", "-s", "-p", "-n", "-l"};
+enum { cmdline_opt_config, cmdline_opt_dir, cmdline_opt_size, cmdline_opt_port, cmdline_opt_count, cmdline_opt_live };
+
+// `opt`'s place among them, or -1 when it is none of them.
+static int cmdline_value_option(const char *opt)
+{
+    for (size_t i = 0; i < sizeof cmdline_value_options / sizeof cmdline_value_options[0]; i++)
+        if (strcmp(opt, cmdline_value_options[i]) == 0)
+            return (int)i;
+    return -1;
+}
+
 // An option with a value: 1 when taken, 0 when `opt` is no such option,
 // -1 when its value is refused.
 static int cmdline_option(const char *opt, const char *value, struct control_settings *s)
 {
-    if (strcmp(opt, "-c") == 0)
+    switch (cmdline_value_option(opt)) {
+    case cmdline_opt_config:
         s->config_path = value;
-    else if (strcmp(opt, "-d") == 0)
+        return 1;
+    case cmdline_opt_dir:
         return cmdline_base_dir(value, s) < 0 ? -1 : 1;
-    else if (strcmp(opt, "-s") == 0)
+    case cmdline_opt_size:
         cmdline_file_size(value);
-    else if (strcmp(opt, "-p") == 0)
+        return 1;
+    case cmdline_opt_port:
         cmdline_port(value);
-    else if (strcmp(opt, "-n") == 0)
+        return 1;
+    case cmdline_opt_count:
         cmdline_file_count(value);
-    else if (strcmp(opt, "-l") == 0)
+        return 1;
+    case cmdline_opt_live:
         s->live_name = value;
-    else
+        return 1;
+    default:
         return 0;
-    return 1;
+    }
 }
 
 static int cmdline_run_mode(const char *word)
@@ -141,24 +160,13 @@ int cmdline_parse(int argc, char **argv, struct control_settings *s)
     return s->config_path || s->run_mode == RUN_MODE_STATUS ? 0 : -1;
 }
 
-// The options that take a value, as cmdline_option knows them.
-static const char *const cmdline_value_options[] = {"-c", "-d", "-s", "-p", "-n", "-l"};
-
-static bool cmdline_takes_value(const char *opt)
-{
-    for (const char *o : cmdline_value_options)
-        if (strcmp(opt, o) == 0)
-            return true;
-    return false;
-}
-
 const char *cmdline_capture_port(int argc, char *const *argv)
 {
     const char *port = nullptr;
     bool config = false;
     int mode = RUN_MODE_START;
     for (int i = 1; i < argc;) {
-        if (argc - i >= 2 && cmdline_takes_value(argv[i])) {
+        if (argc - i >= 2 && cmdline_value_option(argv[i]) >= 0) {
             if (strcmp(argv[i], "-p") == 0)
                 port = argv[i + 1];
             config = config || strcmp(argv[i], "-c") == 0;

@@ -35,7 +35,6 @@ struct storage_state {
     bool create_failed;     // and failed
     int create_errno;       // with this
     bool remake_failed;     // a removed log directory could not be made again
-    uint32_t files_made;    // files the capture made
     uint64_t next_tried;    // when the next file (none open) was last tried
     bool next_waiting;      // and the file system had no room for it
     bool stranded;          // the current file is removed, and no new one made

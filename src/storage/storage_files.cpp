@@ -69,7 +69,6 @@ void storage_begin_file(struct storage_state *st, int fd, const char *name)
     st->linked_size = 0;
     st->create_failed = false;
     st->next_waiting = false;
-    st->files_made++;
     snprintf(st->name, sizeof st->name, "%s", name);
     console_log("log file(%s)", st->name);
     capture_stats_file_made();
@@ -135,7 +134,7 @@ int storage_open_next(struct storage_state *st)
         return 0;
     }
     int err = errno;
-    bool waits = st->files_made && storage_no_room(err);
+    bool waits = capture_files_made.load(std::memory_order_relaxed) > 0 && storage_no_room(err);
     // A file that is waited for is named in the activity log once it is
     // made: the log's list of files stays the files to join.
     if (!waits) {
