@@ -126,9 +126,14 @@ static int control_base_take(const struct control_settings *s)
 {
     if (logctl_open_base_dir(s->log_base_dir) < 0 || logctl_check_room(s->log_base_dir) < 0)
         return -1;
+    // The channel before the pid record: whoever finds the record of a
+    // capture that starts finds its channel too, not the record alone.
+    int channel = logctl_status_open(s->log_base_dir);
+    int err = errno;
     if (logctl_pidfile_take(s->log_base_dir) < 0)
         return -1;
-    logctl_status_open(s->log_base_dir);
+    if (channel < 0)
+        logctl_status_unavailable(s->log_base_dir, err);
     return 0;
 }
 

@@ -18,10 +18,14 @@
 
 #include <atomic>
 
-// Listens on the status channel of `base_dir`. Where the channel cannot be
-// had (another socket holds its name, no sockets), says so once: status then
-// falls back to the pid record. The listening descriptor, or -1.
+// Listens on the status channel of `base_dir`: the listening descriptor, or
+// -1 with errno set where the channel cannot be had (another socket holds its
+// name, no sockets), nothing said yet: a start that is refused its base
+// directory says that alone.
 int logctl_status_open(const char *base_dir);
+// Says once that the channel of `base_dir` could not be had (`err`): status
+// then falls back to the pid record.
+void logctl_status_unavailable(const char *base_dir, int err);
 // Listens on the channel of the port open as `port_fd` as well, in place of
 // the one of an earlier port (a modem back under another device); -1: the
 // port went, and its channel with it (the node may soon be another's).

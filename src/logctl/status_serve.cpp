@@ -73,14 +73,16 @@ int logctl_status_open(const char *base_dir)
     char name[64];
     int fd = local_socket_name(name, sizeof name, "status", base_dir) < 0 ? -1
                                                                            : local_socket_listen(name, 8);
-    if (fd < 0) {
-        console_log("status channel of <%s> unavailable, errno(%d); status falls back to the pid "
-                    "record",
-                    base_dir, errno);
+    if (fd < 0)
         return -1;
-    }
     status_fd = fd;
     return fd;
+}
+
+void logctl_status_unavailable(const char *base_dir, int err)
+{
+    console_log("status channel of <%s> unavailable, errno(%d); status falls back to the pid record",
+                base_dir, err);
 }
 
 void logctl_status_port(int port_fd)

@@ -10,6 +10,7 @@
 
 #include "e2e.h"
 #include "harness/procfs.h"
+#include "harness/slow_disk.h"
 #include "live/local_socket.h"
 
 typedef std::map<std::string, std::string> status_lines;
@@ -504,16 +505,22 @@ static int64_t since_time(const std::string &text)
 
 // Asked while it starts (the question waits for the configuration to end),
 // the capture's first answer says since when it runs: a time of this run,
-// not the epoch.
+// not the epoch. Its answer comes from the capture itself, never from the
+// pid record alone, even where the start's steps lie far apart (its sockets
+// bound slowly, where the preload works).
 TEST(Status, FirstAnswerSaysSinceWhen)
 {
     e2e_run run;
+    run.tool_env = slow_disk_env(0, 0);
+    if (!run.tool_env.empty())
+        run.tool_env.push_back("DIAGLOG_TEST_SLOW_BIND_MS=300");
     run.start_sim({"--rate", "100000"});
     int64_t began = (int64_t)time(nullptr);
     run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
     status_lines lines;
     std::string out;
     ASSERT_TRUE(wait_for([&] { return ask_status(run, lines, &out) == 0; }, 60000)) << out << run.tool.output();
+    EXPECT_EQ(std::string::npos, out.find("only its pid record")) << out;
     int64_t since = since_time(lines["since"]);
     EXPECT_LE(began - 1, since) << out;
     EXPECT_GE((int64_t)time(nullptr) + 1, since) << out;

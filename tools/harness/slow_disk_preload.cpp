@@ -8,12 +8,15 @@
 // stalls); with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
 // (a name ending in ".qmdl") fails with that errno, as a FUSE daemon may
 // refuse one; with DIAGLOG_TEST_SYNC_ERRNO, every fdatasync of a regular
-// file fails with that errno after its sleep (a card that cannot write).
-// The port, pipes and sockets are left alone.
+// file fails with that errno after its sleep (a card that cannot write);
+// with DIAGLOG_TEST_SLOW_BIND_MS, every bind of a socket sleeps that long
+// first (a machine so busy that a start's steps lie far apart).
+// The port, pipes and sockets' reads and writes are left alone.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,13 +30,15 @@ using write_fn = ssize_t (*)(int, const void *, size_t);
 using unlinkat_fn = int (*)(int, const char *, int);
 using unlink_fn = int (*)(const char *);
 using sync_fn = int (*)(int);
+using bind_fn = int (*)(int, const struct sockaddr *, socklen_t);
 
 close_fn real_close;
 write_fn real_write;
 unlinkat_fn real_unlinkat;
 unlink_fn real_unlink;
 sync_fn real_fdatasync, real_fsync;
-long slow_ms, slow_sync_ms;
+bind_fn real_bind;
+long slow_ms, slow_sync_ms, slow_bind_ms;
 int unlink_errno, sync_errno;
 const char *stall_file;
 std::atomic<unsigned> writes{0};
@@ -50,6 +55,8 @@ __attribute__((constructor)) void slow_disk_init()
     const char *ms = getenv("DIAGLOG_TEST_SLOW_MS"), *sync = getenv("DIAGLOG_TEST_SLOW_SYNC_MS");
     slow_ms = ms ? atol(ms) : 0;
     slow_sync_ms = sync ? atol(sync) : 0;
+    const char *bind_ms = getenv("DIAGLOG_TEST_SLOW_BIND_MS");
+    slow_bind_ms = bind_ms ? atol(bind_ms) : 0;
     stall_file = getenv("DIAGLOG_TEST_STALL_FILE");
     const char *refuse = getenv("DIAGLOG_TEST_UNLINK_ERRNO");
     unlink_errno = refuse ? atoi(refuse) : 0;
@@ -132,4 +139,10 @@ extern "C" int fsync(int fd)
 {
     pause_ms(slow_sync_ms);
     return real(real_fsync, "fsync")(fd);
+}
+
+extern "C" int bind(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    pause_ms(slow_bind_ms);
+    return real(real_bind, "bind")(fd, addr, len);
 }
