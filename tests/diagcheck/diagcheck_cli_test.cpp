@@ -291,6 +291,23 @@ struct DiagcheckLog : DiagcheckCli {
         if (c.remade)
             write_file(logdir + "/diaglog_record.txt", c.lines + lines(3, 6, "log file: ", mine));
     }
+    // The check of `arg`: its status, verdict and lines of the text, then
+    // the same verdict and the pieces `json` in its JSON.
+    void expect_report(const std::string &arg, int status, const std::string &verdict,
+                       const std::vector<std::string> &text, const std::vector<std::string> &json)
+    {
+        check_run r = run({arg});
+        EXPECT_EQ(status, r.status) << r.err;
+        EXPECT_EQ(verdict, first_line(r.out));
+        EXPECT_EQ("", r.err);
+        for (const std::string &t : text)
+            EXPECT_NE(std::string::npos, r.out.find(t)) << t << "\n" << r.out;
+        r = run({"--json", arg});
+        EXPECT_EQ(status, r.status);
+        EXPECT_NE(std::string::npos, r.out.find("\"summary\": \"" + verdict + "\",")) << r.out;
+        for (const std::string &j : json)
+            EXPECT_NE(std::string::npos, r.out.find(j)) << j << "\n" << r.out;
+    }
 };
 
 TEST_F(DiagcheckLog, WhatTheActivityLogSays)
@@ -338,18 +355,7 @@ TEST_F(DiagcheckLog, WhatTheActivityLogSays)
     for (const log_case &c : cases) {
         SCOPED_TRACE(c.name);
         lay_out(c);
-        std::string arg = c.file < 0 ? logdir : path(c.file);
-        check_run r = run({arg});
-        EXPECT_EQ(c.status, r.status) << r.err;
-        EXPECT_EQ(c.verdict, first_line(r.out));
-        EXPECT_EQ("", r.err);
-        for (const std::string &t : c.text)
-            EXPECT_NE(std::string::npos, r.out.find(t)) << t << "\n" << r.out;
-        r = run({"--json", arg});
-        EXPECT_EQ(c.status, r.status);
-        EXPECT_NE(std::string::npos, r.out.find("\"summary\": \"" + c.verdict + "\",")) << r.out;
-        for (const std::string &j : c.json)
-            EXPECT_NE(std::string::npos, r.out.find(j)) << j << "\n" << r.out;
+        expect_report(c.file < 0 ? logdir : path(c.file), c.status, c.verdict, c.text, c.json);
     }
     unlink((base + "/trevalon_log.txt").c_str());
     check_run r = run({path(4)});
@@ -457,6 +463,55 @@ TEST_F(DiagcheckLog, LossesOfTheStreamAreRecordedLosses)
         r = run({logdir});
         EXPECT_EQ(1, r.status) << r.out;
         EXPECT_EQ("BAD: all " + all + "; the capture recorded losses (1)", first_line(r.out));
+    }
+}
+
+// The record says how many bytes each file got when it was closed. A file
+// that holds fewer now (a pull cut short, a cleaner that emptied it) lost
+// bytes the capture wrote, even where the cut left no bad frame: here the
+// last file ends right after a frame's flag. A file the ring removed is
+// neither there nor short.
+TEST_F(DiagcheckLog, FileShorterThanTheRecordSaysIsBad)
+{
+    const uint64_t kept = frames[850].end;  // the last file cut after frame 850
+    struct cut_case {
+        const char *name;
+        size_t first;   // the files before it were removed by the ring
+        bool cut_last;
+        int status;
+        std::string verdict;
+        std::vector<std::string> text, json;
+    } cases[] = {
+        {"every file whole", 0, false, 0, "CLEAN: all 900 frames are good in 6 files, " + bytes_from(0), {},
+         {"\"cut_files\": [],"}},
+        {"the last file cut at a frame's end", 0, true, 1,
+         "BAD: all 851 frames are good in 6 files, " + std::to_string(kept) +
+             " bytes; 1 file is shorter than the capture wrote it",
+         {"\nfiles shorter than the capture wrote them (1):\n  " + path(5) + ": " + std::to_string(kept - cut(5)) +
+          " of " + std::to_string(cut(6) - cut(5)) + " bytes\n"},
+         {"\"verdict\": \"bad\",", "\"cut_files\": [{\"file\": \"" + path(5) + "\", \"bytes\": " +
+                                       std::to_string(kept - cut(5)) + ", \"written\": " +
+                                       std::to_string(cut(6) - cut(5)) + "}],"}},
+        {"the first files removed by the ring", 2, false, 0,
+         "CLEAN: all 599 frames are good in 4 files (2 more removed by the ring), " + bytes_from(2) + tail_note(2),
+         {}, {"\"cut_files\": [],"}},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> present;
+        for (size_t i = c.first; i < 6; i++)
+            present.push_back(i);
+        lay_out({"", present, "", -1, 0, "", {}, {}});
+        if (c.cut_last) {
+            ASSERT_EQ(0, truncate(path(5).c_str(), kept - cut(5)));
+        }
+        std::string record = line("log started!") + "\n";
+        for (size_t i = 0; i < 6; i++)
+            record += line("log file: " + mine + names[i] + " (device 1, inode " + std::to_string(i + 2) + ")") +
+                      "\n" + line("log file closed: " + mine + names[i] + ", " + bytes_from(i, i + 1)) + "\n";
+        record += lines(0, c.first, "log file removed: ", mine) + line("log stopped!") + "\n";
+        write_file(logdir + "/diaglog_record.txt", record);
+        expect_report(logdir, c.status, c.verdict, c.text, c.json);
     }
 }
 

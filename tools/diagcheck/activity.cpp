@@ -1,5 +1,6 @@
 #include "diagcheck/activity.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 static const std::string STAMP_END = "]: ";
 static const std::string OPENED = "log file: ";
+static const std::string CLOSED = "log file closed: ";
 static const std::string HELD = "the port held ";
 static const std::string HELD_END = "the capture may begin inside a frame";
 static const std::string REMOVED = "log file removed: ";
@@ -36,6 +38,23 @@ static std::string name_in_log(const std::string &path, const std::string &dir_n
     std::string name = path.substr(slash + 1);
     name = name.substr(0, name.find(' '));
     return inputs_is_capture_name(name) ? name : "";
+}
+
+// "log file closed: FILE, N bytes" of a file of this log: its name and N.
+static bool closed_file(const std::string &text, const std::string &dir_name, std::string &name, uint64_t &bytes)
+{
+    size_t comma = text.rfind(", ");
+    if (!starts_with(text, CLOSED) || comma == std::string::npos || comma < CLOSED.size() ||
+        !isdigit(static_cast<unsigned char>(text[comma + 2])))
+        return false;
+    name = name_in_log(text.substr(CLOSED.size(), comma - CLOSED.size()), dir_name);
+    unsigned long long n = 0;
+    int end = -1;
+    if (name.empty() || sscanf(text.c_str() + comma + 2, "%llu bytes%n", &n, &end) != 1 || end < 0 ||
+        comma + 2 + static_cast<size_t>(end) != text.size())
+        return false;
+    bytes = n;
+    return true;
 }
 
 // "capture lost N bytes in K losses": the capture's closing sum of the
@@ -131,10 +150,13 @@ static void take_line(reading &at, const std::string &line)
         return;
     activity_record &r = at.r;
     std::string text = line.substr(stamp_end + STAMP_END.size());
-    std::string resumed = resumed_in(text, at.dir_name);
+    std::string resumed = resumed_in(text, at.dir_name), name;
+    uint64_t bytes = 0;
     if (!resumed.empty())
         r.resumed.push_back(resumed);
-    if (text == "log started!") {
+    if (closed_file(text, at.dir_name, name, bytes)) {
+        r.closed.emplace_back(name, bytes);
+    } else if (text == "log started!") {
         at.current_is_mine = false;
     } else if (starts_with(text, OPENED)) {
         std::string name = name_in_log(text.substr(OPENED.size()), at.dir_name);

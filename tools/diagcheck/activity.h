@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Loss lines kept word for word; the rest are only counted.
@@ -17,6 +18,9 @@ struct activity_record {
     std::vector<std::string> removed;  // "log file removed:" names, in order
     std::vector<std::string> losses;   // the first loss lines, as written
     std::vector<std::string> resumed;  // files a "log dir <DIR> gone" line goes on in
+    // "log file closed: FILE, N bytes" (the log's own record): the bytes the
+    // capture wrote into each file of this log, by name.
+    std::vector<std::pair<std::string, uint64_t>> closed;
     // "port lost" and "port reconnected" lines, as written (a modem reset or
     // a pulled cable); the activity log's are not this log's alone.
     std::vector<std::string> port_events;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 
@@ -178,6 +179,16 @@ static void take_record(check_inputs &in, const std::string &dir, const activity
     for (const std::string &name : r.opened)
         if (!present.count(name) && !removed.count(name))
             in.missing.push_back(dir + "/" + name);
+    std::map<std::string, uint64_t> written;
+    for (const auto &closed : r.closed)
+        written[closed.first] = closed.second;
+    for (const std::string &name : names) {
+        auto w = written.find(name);
+        struct stat st;
+        if (w != written.end() && !removed.count(name) && stat((dir + "/" + name).c_str(), &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) < w->second)
+            in.cut.push_back({dir + "/" + name, static_cast<uint64_t>(st.st_size), w->second});
+    }
     in.removed += r.removed.size();
     in.records += r.from_record;
     for (const std::string &line : r.losses)

@@ -26,12 +26,20 @@ std::string inputs_last_part(std::string path);
 // stamp the plain name first, then the numbered ones by number.
 void inputs_order(std::vector<std::string> &names, const std::vector<std::string> &logged);
 
+// A file of a checked log that holds fewer bytes than the capture wrote
+// into it (its record's "log file closed" line): cut short since.
+struct inputs_cut {
+    std::string file;
+    uint64_t bytes, written;
+};
+
 // The files to check and what the activity log says about their logs.
 struct check_inputs {
     std::vector<std::string> files;    // in this order, as one stream
     uint64_t removed = 0;              // files of the checked logs the ring deleted
     uint64_t records = 0;              // checked logs read from their own record
     std::vector<std::string> missing;  // opened by the capture, neither there nor removed
+    std::vector<inputs_cut> cut;       // there, but shorter than the capture wrote them
     std::vector<std::string> losses;   // loss lines of the checked logs, the first ones
     uint64_t loss_count = 0;
     std::vector<std::string> port_events;  // from the logs' own records: port lost, reconnected

@@ -8,7 +8,7 @@
 
 bool report_bad(const check_state &s, const check_inputs &in)
 {
-    return check_bad_total(s) || in.loss_count || !in.missing.empty();
+    return check_bad_total(s) || in.loss_count || !in.missing.empty() || !in.cut.empty();
 }
 
 int report_status(const check_state &s, const check_inputs &in)
@@ -43,6 +43,10 @@ static std::string verdict_notes(const check_state &s, const check_inputs &in)
         notes += "; 1 file it opened is missing";
     else if (!in.missing.empty())
         notes += "; " + std::to_string(in.missing.size()) + " files it opened are missing";
+    if (in.cut.size() == 1)
+        notes += "; 1 file is shorter than the capture wrote it";
+    else if (!in.cut.empty())
+        notes += "; " + std::to_string(in.cut.size()) + " files are shorter than the capture wrote them";
     if (in.emptied)
         notes += "; the ring emptied " + std::to_string(in.emptied) +
                  (in.emptied == 1 ? " file before it was read to its end" : " files before they were read to their end");
@@ -122,6 +126,10 @@ static void text_lists(FILE *out, const check_state &s, const check_inputs &in)
     if (bad > s.first_bad.size())
         fprintf(out, "  and %" PRIu64 " more\n", bad - s.first_bad.size());
     text_list(out, "missing files", in.missing, in.missing.size());
+    std::vector<std::string> cut;
+    for (const inputs_cut &c : in.cut)
+        cut.push_back(c.file + ": " + std::to_string(c.bytes) + " of " + std::to_string(c.written) + " bytes");
+    text_list(out, "files shorter than the capture wrote them", cut, cut.size());
     text_list(out, "the capture recorded losses", in.losses, in.loss_count);
 }
 

@@ -41,6 +41,11 @@ static void json_files(FILE *out, const check_inputs &in)
     fprintf(out, "  \"emptied_by_ring\": %" PRIu64 ",\n", in.emptied);
     fprintf(out, "  \"from_record\": %" PRIu64 ",\n", in.records);
     json_names(out, "missing_files", in.missing);
+    fprintf(out, "  \"cut_files\": [");
+    for (size_t i = 0; i < in.cut.size(); i++)
+        fprintf(out, "%s{\"file\": %s, \"bytes\": %" PRIu64 ", \"written\": %" PRIu64 "}", i ? ", " : "",
+                json_string(in.cut[i].file).c_str(), in.cut[i].bytes, in.cut[i].written);
+    fprintf(out, "],\n");
 }
 
 static void json_counts(FILE *out, const check_state &s)
