@@ -247,14 +247,17 @@ static bool start_follow(child_proc &follow, const std::string &dir)
 }
 
 // A ring of one file turns: the second file appears whole, the record names
-// it and the first one's removal, and the first one goes.
+// the first one's close (with the bytes it got), the second and the first
+// one's removal, and the first one goes, emptied as the ring empties it.
 static void ring_turns(two_file_log &log, std::string &record)
 {
     std::string staged = log.dir + "/next.part";
     write_file(staged, std::string(log.capture.begin() + log.cut, log.capture.end()));
-    record += "[2026/12/19 12:00:05]: log file: " + log.second + " (device 1, inode 3)\n"
+    record += "[2026/12/19 12:00:05]: log file closed: " + log.first + ", " + std::to_string(log.cut) + " bytes\n"
+              "[2026/12/19 12:00:05]: log file: " + log.second + " (device 1, inode 3)\n"
               "[2026/12/19 12:00:05]: log file removed: " + log.first + "\n";
     write_file(log.dir + "/diaglog_record.txt", record);
+    ASSERT_EQ(0, truncate(log.first.c_str(), 0));
     ASSERT_EQ(0, unlink(log.first.c_str()));
     ASSERT_EQ(0, rename(staged.c_str(), log.second.c_str()));
 }
@@ -263,7 +266,8 @@ static void ring_turns(two_file_log &log, std::string &record)
 // one before at once, so the follower never sees both names together. It
 // goes on in the next file all the same, and its closing report holds every
 // byte of both files; of the files the ring removed, only the one it never
-// read counts as removed.
+// read counts as removed. The ring emptied the first file after the follower
+// had read all the record says it got: nothing went unread.
 TEST(DiagcheckFollow, RingOfOneFileIsFollowedIntoTheNextFile)
 {
     two_file_log log(13);

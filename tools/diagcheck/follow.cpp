@@ -202,11 +202,19 @@ std::string file_after(const std::string &dir, const std::string &current)
 }
 
 // A file shorter than what was read of it: the ring emptied it (to give
-// its blocks back at once) before the follow read it to its end.
+// its blocks back at once) before the follow read it to its end. Unless the
+// follow had read all the record says the capture wrote into it: the ring
+// empties a file after its close, and may well do so after it was read.
 bool emptied_under(const follower &f)
 {
     struct stat st;
-    return f.fd >= 0 && fstat(f.fd, &st) == 0 && (uint64_t)st.st_size < f.offset;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || (uint64_t)st.st_size >= f.offset)
+        return false;
+    std::string name = inputs_last_part(f.files[f.current]);
+    for (const auto &closed : inputs_read_log(f.opt.source).closed)
+        if (closed.first == name && f.offset >= closed.second)
+            return false;
+    return true;
 }
 
 // A directory at the end of its current file: a newer file means the
