@@ -146,6 +146,34 @@ TEST_F(DiagcheckCli, PlantedFifosNeverHoldTheCheck)
     EXPECT_NE(std::string::npos, out.find("cannot open " + fifo + ": not a regular file")) << out;
 }
 
+// Symlinks planted in a log directory or beside it (the capture makes none:
+// it never writes through one) lead out of it: to another file, or to one
+// that never ends, such as /proc/self/pagemap. A capture name, the record
+// or the activity log that is a symlink is none of the log's: the check
+// reads the log's own files alone.
+TEST_F(DiagcheckCli, SymlinksAreNotTheLogsFiles)
+{
+    write_pieces(capture, {"1240205140709.qmdl"});
+    std::vector<gen_frame> other;
+    bytes elsewhere = gen_capture(4, 50, other);
+    write_file(tmp.path + "/elsewhere.qmdl", std::string(elsewhere.begin(), elsewhere.end()));
+    const std::string mine = "./qxdmlog/qxdmlog_1240205140705/1240205140709.qmdl";
+    write_file(tmp.path + "/elsewhere.txt", "[124/02/05/ 14:07:05]: log started!\n"
+                                            "[124/02/05/ 14:07:05]: log file: " + mine + "\n"
+                                            "[124/02/05/ 14:07:09]: capture lost data in " + mine +
+                                                ": 4 failed writes, errno(28)\n");
+    ASSERT_EQ(0, symlink((tmp.path + "/elsewhere.qmdl").c_str(), (logdir + "/1240205140710.qmdl").c_str()));
+    const std::string clean = "CLEAN: all 900 frames are good in 1 file, " + std::to_string(capture.size()) + " bytes";
+    for (const std::string &link : {logdir + "/diaglog_record.txt", base + "/trevalon_log.txt"}) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(0, symlink((tmp.path + "/elsewhere.txt").c_str(), link.c_str()));
+        check_run r = run({logdir});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(clean, first_line(r.out));
+        ASSERT_EQ(0, unlink(link.c_str()));
+    }
+}
+
 TEST_F(DiagcheckCli, NumberedNamesFollowThePlainOne)
 {
     write_pieces(capture, {"1240205140709.qmdl", "1240205140709_1.qmdl", "1240205140709_2.qmdl",

@@ -12,9 +12,9 @@ static std::string failure(const char *what, const std::string &file, int err)
            std::to_string(err) + ")";
 }
 
-int check_open_regular(const std::string &path)
+int check_open_regular(const std::string &path, int flags)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -26,7 +26,7 @@ int check_open_regular(const std::string &path)
 
 bool check_read_regular(const std::string &path, std::string &out)
 {
-    int fd = check_open_regular(path);
+    int fd = check_open_regular(path, O_NOFOLLOW);
     if (fd < 0)
         return false;
     char buf[65536];

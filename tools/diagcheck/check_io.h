@@ -12,11 +12,12 @@ constexpr size_t CHECK_BLOCK = 1 << 20;
 // Opens `path` for reading without ever waiting (a FIFO or a device planted
 // under a capture's name must not hold the check) and keeps it only when it
 // is a regular file. The descriptor, or -1 with errno set (EINVAL: not a
-// regular file).
-int check_open_regular(const std::string &path);
+// regular file). `flags` adds to the open's (O_NOFOLLOW).
+int check_open_regular(const std::string &path, int flags = 0);
 
 // The whole of the regular file `path` into `out`. False when it cannot be
-// opened as one or read.
+// opened as one or read, or is a symlink: the log's record and the activity
+// log are the capture's own files, which it never writes through one.
 bool check_read_regular(const std::string &path, std::string &out);
 
 // Streams `files` through the checker, in this order, as one stream, then

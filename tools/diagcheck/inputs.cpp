@@ -128,10 +128,12 @@ static bool list_captures(const std::string &dir, std::vector<std::string> &name
         error = "cannot open " + dir + ": " + strerror(errno) + " (errno " + std::to_string(errno) + ")";
         return false;
     }
+    // A symlink is none of the capture's files: it makes none, and one
+    // leads out of the directory (to a file that may never end).
     while (struct dirent *entry = readdir(d)) {
         struct stat st;
         std::string name = entry->d_name;
-        if (inputs_is_capture_name(name) && stat((dir + "/" + name).c_str(), &st) == 0 &&
+        if (inputs_is_capture_name(name) && lstat((dir + "/" + name).c_str(), &st) == 0 &&
             S_ISREG(st.st_mode))
             names.push_back(name);
     }
@@ -152,7 +154,7 @@ activity_record inputs_read_log(const std::string &dir)
     std::string dir_name = realpath(dir.c_str(), real) ? inputs_last_part(real) : inputs_last_part(dir);
     std::string record = dir + "/" + RECORD_NAME;
     struct stat st;
-    if (stat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0)
+    if (lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(record.c_str(), R_OK) == 0)
         return activity_read(record, dir_name, true);
     return activity_read(dir + "/../" + ACTIVITY_LOG_NAME, dir_name, false);
 }
