@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,17 @@ TEST_F(DiagcheckTimeline, JsonNamesTheGapAndTheReset)
     // A gap threshold above the gap: none.
     ASSERT_EQ(0, run_to_end({DIAGCHECK_BIN, "--timeline", svg, "--gap", "40", "--json", logdir}, out, "", LIMIT_MS));
     EXPECT_NE(std::string::npos, out.find("\"gaps\": [],")) << out;
+}
+
+// A picture the disk takes no byte of is an error with its errno, never a
+// check that seems to have drawn it.
+TEST_F(DiagcheckTimeline, PictureThatCannotBeWrittenIsSaid)
+{
+    std::string out;
+    EXPECT_EQ(2, run_to_end({DIAGCHECK_BIN, "--timeline", "/dev/full", logdir}, out, "", LIMIT_MS)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("diagcheck: cannot write /dev/full: " + std::string(strerror(ENOSPC)) + " (errno 28)\n"))
+        << out;
 }
 
 TEST_F(DiagcheckTimeline, SvgParsesAndRenders)

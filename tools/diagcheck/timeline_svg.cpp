@@ -372,10 +372,14 @@ bool timeline_svg(const std::string &path, const timeline &t, const check_inputs
     losses(out, t, in, l);
     legend(out, t, in, HEIGHT - 28);
     fprintf(out, "</svg>\n");
+    // The first failure's errno: a close after a failed flush says nothing new.
     bool ok = fflush(out) == 0 && !ferror(out);
-    int err = errno;
-    ok = fclose(out) == 0 && ok;
+    int err = ok ? 0 : errno;
+    if (fclose(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok)
-        error = "cannot write " + path + ": " + strerror(err);
+        error = "cannot write " + path + ": " + strerror(err) + " (errno " + std::to_string(err) + ")";
     return ok;
 }
