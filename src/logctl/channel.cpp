@@ -8,6 +8,7 @@
 
 #include "control/control.h"
 #include "live/local_socket.h"
+#include "logctl/identity.h"
 
 // A listener whose queue is full makes a connect fail with EAGAIN: it is
 // tried again every 50 ms until the deadline.
@@ -29,7 +30,11 @@ int logctl_channel_connect(const char *name, int64_t deadline)
 bool logctl_channel_trusted(int fd, pid_t *pid)
 {
     uid_t uid;
-    return local_socket_peer(fd, &uid, pid) == 0 && (uid == 0 || uid == geteuid());
+    if (local_socket_peer(fd, &uid, pid) < 0)
+        return false;
+    // Another user's peer is believed by root only, and only when it runs
+    // this very program: a capture of that user.
+    return uid == 0 || uid == geteuid() || (geteuid() == 0 && logctl_runs_this_program(*pid));
 }
 
 int logctl_channel_send(int fd, const char *request)

@@ -16,7 +16,8 @@ static const int64_t logctl_channel_wait_ms = 5000;
 int logctl_channel_connect(const char *name, int64_t deadline);
 
 // Whether the peer of `fd` may speak for a capture to us: root or our own
-// effective user, as the kernel says; its pid goes to `*pid`.
+// effective user, as the kernel says, or for root a process of another user
+// that runs this program; its pid goes to `*pid`.
 bool logctl_channel_trusted(int fd, pid_t *pid);
 
 // Sends the request line `request`. 0, or -1 with errno.

@@ -52,7 +52,8 @@ bool logctl_runs_this_program(pid_t pid)
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld", (long)pid);
     struct stat proc, exe, self;
-    if (pid <= 0 || pid == getpid() || stat(path, &proc) < 0 || proc.st_uid != getuid())
+    // Root may ask and stop the capture of any user; anyone else only their own.
+    if (pid <= 0 || pid == getpid() || stat(path, &proc) < 0 || (proc.st_uid != getuid() && getuid() != 0))
         return false;
     snprintf(path, sizeof path, "/proc/%ld/exe", (long)pid);
     if (stat(path, &exe) < 0 || !identity_self(&self))

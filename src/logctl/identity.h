@@ -4,7 +4,8 @@
 
 #include <sys/types.h>
 
-// True when `pid` is another live process of our real user whose executable is
-// the file this process runs (the same device and inode behind
-// /proc/<pid>/exe), whatever either is called. False when it cannot tell.
+// True when `pid` is another live process of our real user (of any user when
+// that is root) whose executable is the file this process runs (the same
+// device and inode behind /proc/<pid>/exe), whatever either is called. False
+// when it cannot tell.
 bool logctl_runs_this_program(pid_t pid);

@@ -71,6 +71,7 @@ struct e2e_run {
     // set for a modem that never waits (--nonblock), where a capture thread
     // that a loaded test machine holds back would be taken for the tool's loss.
     bool realtime = false;
+    bool as_nobody = false;  // the tool runs as nobody (the test as root)
     std::string base() const { return dir.path + "/qxdmlog"; }
     // The modem's stream from its start on, and all it wrote from the first
     // request on.
@@ -96,6 +97,7 @@ struct e2e_run {
         opt.cwd = dir.path;
         opt.env = tool_env;
         opt.no_realtime = !realtime;
+        opt.as_nobody = as_nobody;
         ASSERT_TRUE(tool.start(opt, &error)) << error;
     }
     // The usual start: the sample configuration, the modem's slave by "-p".

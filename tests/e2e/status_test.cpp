@@ -411,6 +411,41 @@ TEST(Status, AnotherUserIsRefused)
     EXPECT_EQ(0, run.stop_tool()) << run.tool.output();
 }
 
+// A capture another user runs (on a modem node that user may open): root
+// may ask it, by its base directory and by its port, and stop it, and is
+// never told that nothing runs there.
+TEST(Status, RootAsksAndStopsTheCaptureOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    std::string usage;
+    if (run_as_nobody({"-h"}, usage) == 127)
+        GTEST_SKIP() << "nobody cannot run " << DIAGLOG_BIN;
+    e2e_run run;
+    ASSERT_EQ(0, chmod(run.dir.path.c_str(), 0755));
+    const std::string theirs = run.dir.file("theirs");
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+    ASSERT_EQ(0, chown(theirs.c_str(), nobody_uid, nobody_uid));
+    run.start_sim({"--rate", "100000"});
+    ASSERT_EQ(0, chown(run.sim.diag.c_str(), nobody_uid, nobody_uid));
+    run.as_nobody = true;
+    run.start_capture({"-d", theirs});
+    const std::string pid = std::to_string(run.tool.pid());
+    const std::vector<std::string> asks[] = {{"-d", theirs}, {"-p", run.sim.diag}};
+    for (const std::vector<std::string> &by : asks) {
+        std::string out;
+        EXPECT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", by[0], by[1]}, out)) << by[0] << "\n" << out;
+        EXPECT_EQ(pid, parse_status(out)["pid"]) << by[0] << "\n" << out;
+    }
+    std::string out;
+    // Stop mode's status is log stop's result: 1 when it stopped the capture.
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", theirs, "-stop"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("capture process " + pid + " ended, every byte kept\r\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("no capture runs in")) << out;
+    int st = run.tool.wait_exit(30000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.tool.output();
+}
+
 // A capture started with a relative "-d" (here "." in its own directory):
 // another shell, elsewhere, is told where the log directory and the current
 // file are, as paths that lead there from anywhere.

@@ -35,6 +35,7 @@ struct spawn_options {
     std::vector<std::pair<int, int>> fds;
     // "NAME=value": set in the child's environment, over what it inherits
     std::vector<std::string> env;
+    bool as_nobody = false;                // run as nobody (the caller is root)
 };
 
 // A child in a session of its own; stdin is /dev/null. With a pty, the pty

@@ -37,6 +37,7 @@ struct child_plan {
     std::vector<std::pair<int, int>> fds;
     std::vector<int> parked;  // sized before fork
     std::vector<char *> envp;  // empty: the caller's environment
+    bool as_nobody;
 };
 
 // No CAP_SYS_NICE after exec, whatever our own capabilities, and no
@@ -87,6 +88,8 @@ void drop_realtime()
             child_fail(p);
     if (p.no_realtime)
         drop_realtime();
+    if (p.as_nobody && !become_nobody())
+        child_fail(p);
     if (p.cwd && chdir(p.cwd) < 0)
         child_fail(p);
     if (p.envp.empty())
@@ -205,7 +208,7 @@ bool child_proc::start(const spawn_options &opt, std::string *error)
     }
     child_plan plan{{}, opt.cwd.empty() ? nullptr : opt.cwd.c_str(), out_w, devnull,
                     report[1], opt.use_pty, opt.no_realtime, opt.fds,
-                    std::vector<int>(opt.fds.size(), -1), child_env(opt.env)};
+                    std::vector<int>(opt.fds.size(), -1), child_env(opt.env), opt.as_nobody};
     const std::vector<std::string> &argv = with_emulator(opt.argv);
     for (const std::string &a : argv)
         plan.argv.push_back(const_cast<char *>(a.c_str()));
