@@ -8,6 +8,7 @@
 
 #include "control/cmdline.h"
 #include "control/control.h"
+#include "live/local_socket.h"
 #include "logctl/logctl.h"
 #include "logctl/pidfile.h"
 #include "logctl/port_holder.h"
@@ -53,7 +54,8 @@ int control_status(const struct control_settings *s)
 }
 
 // "-stop -p": the capture on the channel of the port, else the one the
-// port's holder lookup finds. -1 when neither is there.
+// port's holder lookup finds, asked on its base directory's channel (which
+// tells how it ended) or signalled. -1 when neither is there.
 static int control_stop_port(const struct control_settings *s, const char *port)
 {
     struct stat st;
@@ -64,7 +66,13 @@ static int control_stop_port(const struct control_settings *s, const char *port)
         if (status >= 0)
             return status;
     }
-    return logctl_stop_pid(control_port_capture(s, base, sizeof base));
+    pid_t pid = control_port_capture(s, base, sizeof base);
+    if (pid >= 0 && local_socket_name(name, sizeof name, "status", base) == 0) {
+        int status = logctl_stop_ask(name, nullptr, base);
+        if (status >= 0)
+            return status;
+    }
+    return logctl_stop_pid(pid);
 }
 
 int control_stop(const struct control_settings *s)

@@ -414,7 +414,7 @@ TEST(Stop, MovedBaseDirectoryIsNotTheOneAsked)
 // "-status -p" and "-stop -p" while the modem is away after a reset, from
 // another working directory (the port named as the capture named it, and by
 // a relative path): the capture that waits for that port answers and is the
-// one stopped, not "no capture runs".
+// one stopped, not "no capture runs", and the stop says how it ended.
 TEST(Stop, ByPortWhileTheModemIsAway)
 {
     e2e_run run;
@@ -438,7 +438,9 @@ TEST(Stop, ByPortWhileTheModemIsAway)
     const ask asks[] = {
         {{"-status", "-p", link}, 0, {"state: waiting for the modem since ", "\npid: " + pid + "\n"}},
         {{"-status", "-p", relative}, 0, {"\npid: " + pid + "\n"}},
-        {{"-c", sample_cfg, "-p", link, "-stop"}, 1, {"stopping capture process " + pid}},
+        {{"-c", sample_cfg, "-p", link, "-stop"},
+         1,
+         {"stopping capture process " + pid + "\r\n", "capture process " + pid + " ended, every byte kept\r\n"}},
     };
     int status = -1;
     for (const ask &a : asks) {
