@@ -197,7 +197,7 @@ static int control_log(const struct control_settings *s)
 static int control_run_log(const struct control_settings *s)
 {
     int status = control_log(s);
-    logctl_status_end(status);
+    logctl_status_end(status, storage_loss_count);
     return status;
 }
 

@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,8 +35,8 @@ void logctl_status_port(int port_fd);
 // Stops listening; the clients waiting for an answer get it first.
 void logctl_status_close(void);
 // Tells the clients that asked for the stop that the capture ended with
-// `exit_status`, and lets them go.
-void logctl_status_end(int exit_status);
+// `exit_status` after `losses` losses, and lets them go.
+void logctl_status_end(int exit_status, uint32_t losses);
 
 // The descriptors the main thread's wait polls for the channel (listeners
 // not backing off after a failed accept, clients whose request is awaited)

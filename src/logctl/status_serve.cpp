@@ -236,10 +236,10 @@ void logctl_status_close(void)
     }
 }
 
-void logctl_status_end(int exit_status)
+void logctl_status_end(int exit_status, uint32_t losses)
 {
-    char text[32];
-    int n = snprintf(text, sizeof text, "ended: %d\n", exit_status);
+    char text[64];
+    int n = snprintf(text, sizeof text, "ended: %d\nlosses: %u\n", exit_status, (unsigned)losses);
     for (int i = 0; i < status_stopper_count; i++) {
         status_send(status_stoppers[i], text, (size_t)n);
         close(status_stoppers[i]);

@@ -53,9 +53,17 @@ int logctl_stop_ask(const char *name, const char *port, const char *base_dir)
     }
     // Its exit status, told before it went: whether the capture is whole.
     text[len] = 0;
+    char losses[32];
+    logctl_answer_value(text, "losses", losses, sizeof losses);
     logctl_answer_value(text, "ended", v, sizeof v);
     if (v[0] && strtol(v, nullptr, 10) == 0)
         console_log("capture process %ld ended, every byte kept", (long)peer);
+    else if (v[0] && strcmp(losses, "0") == 0)
+        // Its status says a failure that lost nothing (an older capture
+        // tells no losses and is taken as one that lost bytes).
+        console_log("capture process %ld ended with status %s, every byte kept; something else failed, such as "
+                    "telling the modem to stop logging (its console says what)",
+                    (long)peer, v);
     else if (v[0])
         console_log("capture process %ld ended with status %s: it could not keep every byte (its last "
                     "console line and its log's record say how many)",

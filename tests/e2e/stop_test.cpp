@@ -204,7 +204,7 @@ TEST(Stop, AskedOnTheStatusChannel)
     std::string status = read_to_end(asker);
     close(asker);
     EXPECT_EQ(0u, status.find("state: stopping\n")) << status;
-    EXPECT_EQ("ended: 0\n", read_to_end(stopper));
+    EXPECT_EQ("ended: 0\nlosses: 0\n", read_to_end(stopper));
     close(stopper);
     int st = run.tool.wait_exit(30000);
     ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
@@ -241,6 +241,37 @@ TEST(Stop, StopByPortWithAnotherBaseDirectory)
     expect_stop_packets(read_record(run.record()));
     // The other base directory was never made.
     EXPECT_TRUE(list_dir(elsewhere.path).empty());
+}
+
+// A modem that stops reading: the configuration fills its port, so the stop
+// packets cannot be written either. The capture kept every byte but ends
+// with 1 after "Log stop error."; the stop says so, and never that bytes
+// were lost.
+TEST(Stop, ModemThatCannotBeToldToStop)
+{
+    e2e_run run;
+    std::string cfg = "-- more requests than a modem that reads nothing can hold\n";
+    for (int i = 0; i < 20000; i++)
+        cfg += "pkt req\n4b 04 0e 00 0d d3 7e\npkt rsp\n";
+    const std::string cfg_path = run.dir.file("many.cfg");
+    ASSERT_TRUE(write_file(cfg_path, cfg));
+    run.start_sim({"--no-read-after", "0"});
+    run.start_tool({"-c", cfg_path, "-p", run.sim.diag, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("log file(", 120000)) << run.tool.output();
+    ASSERT_NE(std::string::npos, run.tool.output().find("modem stopped taking requests")) << run.tool.output();
+    const std::string pid = std::to_string(run.tool.pid());
+    std::string out;
+    EXPECT_EQ(1, run_to_end({DIAGLOG_BIN, "-c", sample_cfg, "-d", run.dir.path, "-stop"}, out)) << out;
+    int st = run.tool.wait_exit(30000);
+    ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << run.tool.output();
+    EXPECT_NE(std::string::npos, run.tool.output().find("Log stop error.\r\n")) << run.tool.output();
+    EXPECT_NE(std::string::npos, run.tool.output().find(", 0 bytes lost;")) << run.tool.output();
+    EXPECT_NE(std::string::npos,
+              out.find("capture process " + pid + " ended with status 1, every byte kept; something else failed, "
+                       "such as telling the modem to stop logging (its console says what)\r\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("could not keep every byte")) << out;
 }
 
 // With no capture running, stop mode says so, opens the port, sends nothing

@@ -42,7 +42,7 @@ struct StatusChannel : testing::Test {
     void TearDown() override
     {
         logctl_status_close();
-        logctl_status_end(0);
+        logctl_status_end(0, 0);
         reset_process_state();
     }
     // Serves until `fd` has something to read (or its end): what came first.
@@ -98,9 +98,9 @@ TEST_F(StatusChannel, EachRequestGetsItsAnswer)
             // then told how it ended.
             char buf[64];
             EXPECT_EQ(-1, recv(fd, buf, sizeof buf, MSG_DONTWAIT));
-            logctl_status_end(3);
+            logctl_status_end(3, 2);
             ssize_t n = read(fd, buf, sizeof buf);
-            EXPECT_EQ("ended: 3\n", std::string(buf, n > 0 ? (size_t)n : 0));
+            EXPECT_EQ("ended: 3\nlosses: 2\n", std::string(buf, n > 0 ? (size_t)n : 0));
             EXPECT_EQ(0, read(fd, buf, sizeof buf));
         }
         close(fd);
