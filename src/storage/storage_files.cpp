@@ -166,19 +166,17 @@ int storage_ring_restart(struct storage_state *st)
     // (Not a file someone kept under another name too: that one keeps its
     // bytes, and the deletion gives back no room.)
     struct stat id;
-    if (fstat(st->fd, &id) == 0 && id.st_nlink == 1) {
-        int cut = ftruncate(st->fd, 0);
-        (void)cut;
-    }
-    // Its bytes count as the ring's from here (the deletion finds it empty),
-    // not the log directory's nor a remover's; those of a file someone
-    // removed already are counted as gone with it instead.
-    bool stranded = st->stranded;
+    bool emptied = fstat(st->fd, &id) == 0 && id.st_nlink == 1 && ftruncate(st->fd, 0) == 0;
+    // Emptied, its bytes count as the ring's from here (the deletion finds
+    // it empty), not the log directory's nor a remover's; those of a file
+    // someone removed already are counted as gone with it instead. A file
+    // left whole is counted by its deletion, as any closed file of the ring.
+    bool counted = emptied && !st->stranded;
     int64_t size = st->size;
-    if (!stranded)
+    if (counted)
         capture_stats_ring_removed(0, (uint64_t)size);
     storage_end_file(st, false);
-    if (!stranded) {
+    if (counted) {
         storage_ring_closed(-1);
         storage_dir_forget(st, size);
     }

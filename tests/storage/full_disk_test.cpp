@@ -321,3 +321,29 @@ TEST_F(FullDisk, RingOfOneKeepsTheNewestBytes)
         EXPECT_NE(std::string::npos, record.find("log file removed: " + made[i] + "\n"));
     }
 }
+
+// The same, with the file kept under a second name by someone (a backup that
+// hard-links): the ring's deletion gives back no room and the rest is lost,
+// and the account counts the old file's bytes once, as the ring's.
+TEST_F(FullDisk, RingOfOneWhoseFileHasASecondNameCountsItOnce)
+{
+    log_file_count = 1;
+    log_file_size = 64 << 20; // never reached on this disk
+    start();
+    ASSERT_TRUE(feed(noise(1 << 20, 8))) << "the capture stopped reading";
+    ASSERT_TRUE(wait_for([&] { return on_disk() >= (1 << 20); }));
+    std::string first = files().front(), keep = disk->path + "/keep";
+    ASSERT_EQ(0, link(first.c_str(), keep.c_str())) << errno;
+    ASSERT_TRUE(feed(noise(5 << 20, 9))) << "the capture stopped reading";
+    // The stop reads the port empty and stores all it read.
+    log_running = 0;
+    thread.join();
+    struct capture_account a;
+    capture_stats_account(&a);
+    EXPECT_EQ(stream.size(), a.read);
+    EXPECT_EQ((uint64_t)on_disk(), a.in_files);
+    EXPECT_EQ((uint64_t)file_size(keep), a.ring);
+    EXPECT_EQ(a.read, a.in_files + a.ring + a.with_removed + a.lost);
+    EXPECT_EQ(a.captured, a.in_files + a.ring + a.with_removed);
+    EXPECT_NE(std::string::npos, console->text().find("removed oldest log file(" + first + ")"));
+}
