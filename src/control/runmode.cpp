@@ -139,6 +139,13 @@ static int control_base_take(const struct control_settings *s)
 
 static void control_base_release(void)
 {
+    // The last flushes can take seconds on a card: the channel answers
+    // meanwhile, so that a status or a stop asked now finds the capture
+    // stopping, not silent (such a stop would signal it, ending it at once).
+    while (capture_active || storage_flush_running()) {
+        logctl_status_serve();
+        usleep(10000);
+    }
     storage_flush_end();
     storage_record_close();
     logctl_status_close();
@@ -186,8 +193,11 @@ static int control_log(const struct control_settings *s)
         qualcomm_serial_log_teststart();
     int how = control_wait(&stop, s->log_base_dir);
     int status = how == 1 ? control_stop_here(&stop) : how < 0 ? 1 : 0;
-    if (how < 0)
+    if (how < 0) {
+        // Ended on its own: what is left is its end, as after a stop.
+        logctl_stopping = 1;
         logctl_stop_after_capture();
+    }
     live_stop();
     control_base_release();
     return control_loss_status(status);

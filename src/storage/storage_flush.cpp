@@ -27,6 +27,7 @@ static std::atomic<int> flush_ending{0};
 static sem_t flush_ready;
 static pthread_t flush_thread;
 static std::atomic<bool> flush_started{false};
+static std::atomic<bool> flush_done{false}; // its thread has ended
 static uint64_t flush_last; // tick of the last copies; the storage thread's alone
 
 // The interval of the current file's flush: what a power cut may cost.
@@ -94,6 +95,7 @@ static void *flush_run(void *)
         while (sem_wait(&flush_ready) < 0 && errno == EINTR)
             ;
     }
+    flush_done = true;
     return nullptr;
 }
 
@@ -117,6 +119,7 @@ int storage_flush_start(void)
     storage_flush_skipped = 0;
     flush_copies = 0;
     flush_ending = 0;
+    flush_done = false;
     flush_head = flush_tail = 0;
     flush_last = control_ticks();
     if (sem_init(&flush_ready, 0, 0) < 0) {
@@ -168,6 +171,11 @@ void storage_flush_finish(void)
         return;
     flush_ending.store(1, std::memory_order_release);
     sem_post(&flush_ready);
+}
+
+bool storage_flush_running(void)
+{
+    return flush_started && !flush_done;
 }
 
 void storage_flush_end(void)

@@ -30,6 +30,10 @@ void storage_flush_current(int fd, uint64_t now);
 // Asks the flusher to end once its queue is empty. Never waits.
 void storage_flush_finish(void);
 
+// Whether the flusher still runs (once told to end: flushes still queued or
+// under way). Never waits.
+bool storage_flush_running(void);
+
 // On the stop path, once the storage thread has ended: waits for the flusher
 // to flush what it was given and end, then says how many files went
 // unflushed. Nothing when no flusher runs.

@@ -4,7 +4,10 @@
 // bytes that overflowed it, counted and said.
 #include <stdio.h>
 
+#include <filesystem>
+
 #include "e2e.h"
+#include "harness/procfs.h"
 #include "harness/slow_disk.h"
 
 // Every close of a file, every unlink and every tenth write take 200 ms, as
@@ -167,4 +170,75 @@ TEST(SlowDisk, FlushesThatFailAreInTheRecordsTally)
     read_file(files[0].substr(0, files[0].rfind('/')) + "/diaglog_record.txt", record);
     ASSERT_NE("", last_tally(out)) << out;
     EXPECT_EQ(last_tally(out), last_tally(record)) << record << "\n" << out;
+}
+
+// A stop whose last flushes take long (a card that takes seconds for an
+// fdatasync): the capture is there until they are done, and says so. A
+// "-status" asked meanwhile is answered "stopping", with the account the
+// summary gave, and a "-stop" from another shell is told the capture stops
+// and then how it ended, instead of finding no one and signalling it, which
+// would end it at once with its flushes and its exit status cut.
+TEST(SlowDisk, StatusAndStopAnsweredWhileTheLastFlushesRun)
+{
+    SKIP_WITHOUT_PRELOAD();
+    e2e_run run;
+    const std::string held = run.dir.file("sync-held");
+    run.tool_env = slow_disk_env(0, 0, "", held);
+    run.start_sim({"--rate", std::to_string(test_rate(1000000))});
+    run.start_capture();
+    ASSERT_TRUE(wait_for([&] { return total_size(logged_capture_files(run.activity())) > 0; }, 60000));
+    // Once the port's reader and the storage thread have ended, only the
+    // end of the flushes is left.
+    const std::string proc = "/proc/" + std::to_string(run.tool.pid()) + "/status";
+    const uint64_t threads = proc_status_value(proc, "Threads");
+    ASSERT_TRUE(write_file(held, "held"));
+    run.tool.signal(SIGTERM);
+    ASSERT_TRUE(run.tool.wait_output("longest unread ", 60000)) << run.tool.output();
+    ASSERT_TRUE(wait_for([&] { return proc_status_value(proc, "Threads") == threads - 2; }, 60000))
+        << threads << " threads at first";
+    capture_summary sum;
+    ASSERT_TRUE(parse_capture_summary(run.tool.output(), sum)) << run.tool.output();
+    std::string status;
+    EXPECT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-d", run.dir.path}, status)) << status;
+    EXPECT_NE(std::string::npos, status.find("\nstate: stopping\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("\nbytes read: " + std::to_string(sum.read) + "\n")) << status;
+    child_proc stop;
+    ASSERT_TRUE(stop.start({DIAGLOG_BIN, "-c", sample_cfg, "-d", run.dir.path, "-stop"}));
+    const std::string pid = std::to_string(run.tool.pid());
+    EXPECT_TRUE(stop.wait_output("stopping capture process " + pid, 30000)) << stop.output();
+    unlink(held.c_str());
+    int st = run.tool.wait_exit(60000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run.tool.output();
+    EXPECT_EQ(1 << 8, stop.wait_exit(60000)) << stop.output();
+    EXPECT_NE(std::string::npos, stop.output().find("capture process " + pid + " ended, every byte kept"))
+        << stop.output();
+}
+
+// A capture that ended on its own (the modem came back where no file can be
+// made: the base directory's name taken by a file) is ending too while its
+// flushes run: "-status" by its port says "stopping", not "capturing".
+TEST(SlowDisk, CaptureThatEndedOnItsOwnSaysStoppingWhileItsFlushesRun)
+{
+    SKIP_WITHOUT_PRELOAD();
+    e2e_run run;
+    const std::string held = run.dir.file("sync-held"), link = run.dir.file("modem");
+    run.tool_env = slow_disk_env(0, 0, "", held);
+    run.start_sim({"--link", link, "--vanish-after-bytes", std::to_string(1 << 20), "--return-after-ms", "2000",
+                   "--stream-delay-ms", "0"});
+    run.start_tool({"-c", sample_cfg, "-p", link, "-d", run.dir.path, "-start"});
+    ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000))
+        << run.tool.output();
+    ASSERT_TRUE(write_file(held, "held"));
+    std::error_code error;
+    std::filesystem::remove_all(run.base(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(write_file(run.base(), "x"));
+    ASSERT_TRUE(run.tool.wait_output("capture ended, telling the modem to stop logging\r\n", 120000))
+        << run.tool.output();
+    std::string status;
+    EXPECT_EQ(0, run_to_end({DIAGLOG_BIN, "-status", "-p", link}, status)) << status;
+    EXPECT_NE(std::string::npos, status.find("\nstate: stopping\n")) << status;
+    unlink(held.c_str());
+    int st = run.tool.wait_exit(60000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << "\n" << run.tool.output();
 }

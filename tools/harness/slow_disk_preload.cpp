@@ -5,7 +5,8 @@
 // milliseconds first; with DIAGLOG_TEST_SLOW_SYNC_MS, every fdatasync and
 // fsync sleeps that long; while the file named by DIAGLOG_TEST_STALL_FILE
 // exists, every write to a regular file waits for it to go (a disk that
-// stalls); with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
+// stalls), and while the file named by DIAGLOG_TEST_SYNC_STALL_FILE exists,
+// every fdatasync and fsync waits for it to go; with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
 // (a name ending in ".qmdl") fails with that errno, as a FUSE daemon may
 // refuse one; with DIAGLOG_TEST_SYNC_ERRNO, every fdatasync of a regular
 // file fails with that errno after its sleep (a card that cannot write);
@@ -40,7 +41,7 @@ sync_fn real_fdatasync, real_fsync;
 bind_fn real_bind;
 long slow_ms, slow_sync_ms, slow_bind_ms;
 int unlink_errno, sync_errno;
-const char *stall_file;
+const char *stall_file, *sync_stall_file;
 std::atomic<unsigned> writes{0};
 
 template <typename F> F real(F &fn, const char *name)
@@ -64,6 +65,9 @@ __attribute__((constructor)) void slow_disk_init()
     sync_errno = sync_fails ? atoi(sync_fails) : 0;
     if (stall_file && !*stall_file)
         stall_file = nullptr;
+    sync_stall_file = getenv("DIAGLOG_TEST_SYNC_STALL_FILE");
+    if (sync_stall_file && !*sync_stall_file)
+        sync_stall_file = nullptr;
 }
 
 void pause_ms(long ms)
@@ -71,6 +75,13 @@ void pause_ms(long ms)
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
     while (ms > 0 && nanosleep(&t, &t) != 0) {
     }
+}
+
+void sync_pause()
+{
+    pause_ms(slow_sync_ms);
+    while (sync_stall_file && access(sync_stall_file, F_OK) == 0)
+        pause_ms(10);
 }
 
 bool refused(const char *path)
@@ -126,7 +137,7 @@ extern "C" int unlink(const char *path)
 
 extern "C" int fdatasync(int fd)
 {
-    pause_ms(slow_sync_ms);
+    sync_pause();
     struct stat st;
     if (sync_errno && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         errno = sync_errno;
@@ -137,7 +148,7 @@ extern "C" int fdatasync(int fd)
 
 extern "C" int fsync(int fd)
 {
-    pause_ms(slow_sync_ms);
+    sync_pause();
     return real(real_fsync, "fsync")(fd);
 }
 
