@@ -6,9 +6,9 @@
 // fsync sleeps that long; while the file named by DIAGLOG_TEST_STALL_FILE
 // exists, every write to a regular file waits for it to go (a disk that
 // stalls), and while the file named by DIAGLOG_TEST_SYNC_STALL_FILE exists,
-// every fdatasync and fsync waits for it to go; with DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file
-// (a name ending in ".qmdl") fails with that errno, as a FUSE daemon may
-// refuse one; with DIAGLOG_TEST_SYNC_ERRNO, every fdatasync of a regular
+// every fdatasync and fsync waits for it to go; with
+// DIAGLOG_TEST_UNLINK_ERRNO, every unlink of a capture file (a name ending
+// in ".qmdl") fails with that errno, as a FUSE daemon may refuse one; with DIAGLOG_TEST_SYNC_ERRNO, every fdatasync of a regular
 // file fails with that errno after its sleep (a card that cannot write);
 // with DIAGLOG_TEST_SLOW_BIND_MS, every bind of a socket sleeps that long
 // first (a machine so busy that a start's steps lie far apart).
