@@ -166,7 +166,7 @@ static int live_feed_bytes(struct live_feed_state *f, uint64_t end, bool all)
         return 1;
     }
     size_t n = end - f->pos < sizeof live_scratch ? (size_t)(end - f->pos) : sizeof live_scratch;
-    if (!all && (n = live_fits(n, true)) == 0)
+    if (!all && (n = live_fits(n)) == 0)
         return 0;
     if (stream_copy(f->s, f->pos, live_scratch, n) < 0) {
         live_feed_lost(f);

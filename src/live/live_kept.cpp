@@ -59,7 +59,7 @@ void live_keep(const unsigned char *data, size_t len, uint64_t place)
 // when it is all in.
 static bool live_kept_put(struct live_piece *p, bool all)
 {
-    size_t n = all ? p->len - p->done : live_fits(p->len - p->done, false);
+    size_t n = all ? p->len - p->done : live_fits(p->len - p->done);
     if (n)
         live_hand_over(p->bytes + p->done, n, p->place + p->done);
     p->done += n;

@@ -127,7 +127,7 @@ static bool live_hunt(const unsigned char **data, size_t *len, uint64_t *place)
 
 uint64_t live_readers_tail;
 
-size_t live_fits(size_t want, bool paced)
+size_t live_fits(size_t want)
 {
     uint64_t tail = live_tail.load(std::memory_order_acquire);
     // With every complete frame sent, only an unfinished frame holds the
@@ -138,7 +138,7 @@ size_t live_fits(size_t want, bool paced)
     uint64_t room = live_ring_size - (live_wpos - tail);
     uint64_t waiting = live_wpos - live_readers_tail;
     uint64_t pass = waiting < live_pass_bytes ? live_pass_bytes - waiting : 0;
-    if (paced && pass < room)
+    if (pass < room)
         room = pass;
     return (size_t)(want < room ? want : room);
 }

@@ -62,13 +62,13 @@ static const uint64_t live_reading_ms = 1000;
 // Serving thread: the ring position of the client furthest on that reads
 // (the ring's head when none does).
 extern uint64_t live_readers_tail;
-// How much of `want` bytes to hand over now: when `paced`, within what the
-// reading clients may have waiting, and within the ring's room unless every
-// client has had every complete frame (then an unfinished frame bigger than
-// the ring is what fills it); the rest waits where it is until the clients
-// took more. The kept bytes are not paced: they wait in memory, in a
-// hand-over of its own that is fuller the longer they wait.
-size_t live_fits(size_t want, bool paced);
+// How much of `want` bytes to hand over now: within what the reading clients
+// may have waiting, and within the ring's room, unless every client has had
+// every complete frame (then an unfinished frame bigger than the ring is what
+// fills it); the rest waits where it is until the clients took more. The
+// kept bytes are paced the same way, waiting in their own hand-over: put at
+// once, more than a backlog of them would make every client skip them.
+size_t live_fits(size_t want);
 // The port went away after the bytes handed over so far. A frame it cut is
 // dropped for the clients (counted in live_dropped_bytes), and the stream of
 // its return starts afresh: a torn frame never joins the first of the next.

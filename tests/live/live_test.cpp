@@ -669,12 +669,16 @@ TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
     struct stream_buf next = {};
     ASSERT_EQ(0, stream_open(&next, 1 << 20));
     live_offer(&next, 0, place + first.size() + second.size());
+    // The client skips what does not fit; once it reads again the stream
+    // follows, and it goes on with that (a skip to the very end would leave
+    // it nothing to go on with).
+    ASSERT_TRUE(wait_for([&] { return live_client_skipped[0].load() > 0; }, 60000));
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
     const std::string after = frames(300000, 2000);
     put_into(&next, after, false);
     live_wake();
     ASSERT_TRUE(wait_for([&] { return live_fed.load() == next.head.load(); }, 60000));
-    std::string got;
-    std::thread reader([&] { got = read_to_end(fd); });
     next.ended = 1;
     live_offer_end(&next);
     stop();
@@ -700,6 +704,43 @@ TEST_F(Live, KeptBytesThatDoNotFitYetWaitForRoom)
     if (!unsent) {
         ASSERT_GE(got.size(), files.size() - (size_t)from);
         EXPECT_TRUE(got.compare(got.size() - (files.size() - from), std::string::npos, files, from) == 0);
+    }
+}
+
+// Kept bytes past a client's backlog, all handed over before their offer (a
+// configuration that took seconds at full speed), in the storage thread's
+// pieces: a client that reads gets them at its pace, as it gets a burst of
+// the stream, not put past its backlog at once to skip them nearly whole.
+TEST_F(Live, KeptBytesPastTheBacklogReachAReadingClient)
+{
+    int fd = join(1);
+    std::string kept;
+    for (uint32_t n = 0; kept.size() < live_backlog + (4u << 20); n += 1000)
+        kept += frames(n, 1000);
+    for (size_t at = 0; at < kept.size(); at += 262144)
+        live_keep((const unsigned char *)kept.data() + at, std::min<size_t>(262144, kept.size() - at), place + at);
+    std::string got;
+    std::thread reader([&] { got = read_to_end(fd); });
+    struct stream_buf next = {};
+    ASSERT_EQ(0, stream_open(&next, 1 << 20));
+    live_offer(&next, 0, place + kept.size());
+    const std::string after = frames(900000, 200);
+    put_into(&next, after, false);
+    live_wake();
+    ASSERT_TRUE(wait_for([&] { return live_fed.load() == next.head.load(); }, 120000));
+    next.ended = 1;
+    live_offer_end(&next);
+    stop();
+    reader.join();
+    stream_close(&next);
+    EXPECT_EQ(0u, live_dropped_bytes.load());
+    // A machine that holds the reading thread for a second makes the tool
+    // skip it: its account says so, and then the bytes add up.
+    const uint64_t skipped = live_client_skipped[0].load();
+    EXPECT_LT(skipped, kept.size() / 2) << text();
+    EXPECT_EQ(kept.size() + after.size(), got.size() + skipped + unsent_at_stop(text())) << text();
+    if (!skipped && !unsent_at_stop(text())) {
+        EXPECT_TRUE(got == kept + after) << got.size();
     }
 }
 
