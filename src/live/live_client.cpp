@@ -37,6 +37,11 @@ static uint64_t live_said_from;
 static int live_said_count;
 static bool live_unsaid[live_max_clients];
 static uint32_t live_unsaid_came, live_unsaid_went;
+// An unsaid client's first place, kept until it is said: a client that
+// stays is said after all (still there a report later, at its next place or
+// at the stop), so that it is never left without the places of its bytes.
+static bool live_unsaid_told[live_max_clients], live_unsaid_seen[live_max_clients];
+static uint64_t live_unsaid_place[live_max_clients];
 
 static bool live_say_client(void)
 {
@@ -125,6 +130,35 @@ static void live_count(int delta)
     }
 }
 
+static void live_say_connected(const struct live_client *c)
+{
+    uid_t uid = 0;
+    local_socket_peer(c->fd, &uid, nullptr);
+    console_log("live client %u connected, uid %u", c->number, (unsigned)uid);
+}
+
+static void live_say_place(const struct live_client *c, uint64_t place)
+{
+    console_log("live client %u: from place %llu", c->number, (unsigned long long)place);
+    storage_record_later("live client %u: from place %llu", c->number, (unsigned long long)place);
+}
+
+void live_client_say(struct live_client *c, bool at_report)
+{
+    int slot = (int)(c - live_table);
+    if (!live_unsaid[slot])
+        return;
+    // A report finds a client of a loop there now and then; not twice.
+    if (at_report && !live_unsaid_seen[slot]) {
+        live_unsaid_seen[slot] = true;
+        return;
+    }
+    live_unsaid[slot] = false;
+    live_say_connected(c);
+    if (live_unsaid_told[slot])
+        live_say_place(c, live_unsaid_place[slot]);
+}
+
 static void live_add(int fd, int slot, uint64_t head)
 {
     struct live_client *c = &live_table[slot];
@@ -132,14 +166,11 @@ static void live_add(int fd, int slot, uint64_t head)
     live_client_skipped[slot] = 0;
     live_client_number[slot] = c->number;
     live_count(1);
+    // An unsaid client is counted when it ends, unless it is said by then.
     live_unsaid[slot] = !live_say_client();
-    if (live_unsaid[slot]) {
-        live_unsaid_came++;
-        return;
-    }
-    uid_t uid = 0;
-    local_socket_peer(fd, &uid, nullptr);
-    console_log("live client %u connected, uid %u", c->number, (unsigned)uid);
+    live_unsaid_told[slot] = live_unsaid_seen[slot] = false;
+    if (!live_unsaid[slot])
+        live_say_connected(c);
 }
 
 // Clients that hung up since the last poll are let go first: a burst of
@@ -196,6 +227,8 @@ void live_client_report(struct live_client *c)
 {
     if (c->skipped == c->reported)
         return;
+    // A client that fell behind is no client of a loop.
+    live_client_say(c, false);
     console_log("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
     storage_record_later("live client %u: %llu bytes skipped", c->number, (unsigned long long)c->skipped);
     c->reported = c->skipped;
@@ -204,12 +237,14 @@ void live_client_report(struct live_client *c)
 void live_client_end(struct live_client *c, const char *why)
 {
     int slot = (int)(c - live_table);
+    // Before the close: a client said only now is said with its uid.
+    live_client_report(c);
     close(c->fd);
     c->fd = -1;
-    live_client_report(c);
-    if (live_unsaid[slot])
+    if (live_unsaid[slot]) {
+        live_unsaid_came++;
         live_unsaid_went++;
-    else
+    } else
         console_log("live client %u %s", c->number, why);
     live_client_number[slot] = 0;
     live_count(-1);
@@ -302,16 +337,20 @@ static void live_client_tell(struct live_client *c, uint64_t head)
     c->dropped = dropped;
     c->tell = false;
     place += c->pos - pos;
-    if (live_unsaid[slot])
+    if (live_unsaid[slot] && !live_unsaid_told[slot]) {
+        live_unsaid_told[slot] = true;
+        live_unsaid_place[slot] = place;
         return;
-    console_log("live client %u: from place %llu", c->number, (unsigned long long)place);
-    storage_record_later("live client %u: from place %llu", c->number, (unsigned long long)place);
+    }
+    live_client_say(c, false);
+    live_say_place(c, place);
 }
 
 // At the stop no later run tells a client what the last breaks dropped
 // after its run: it missed those bytes too.
 void live_client_settle(struct live_client *c)
 {
+    live_client_say(c, false);
     if (c->run == UINT64_MAX)
         return;
     uint64_t dropped = live_dropped_bytes.load(std::memory_order_relaxed);

@@ -66,9 +66,12 @@ static void live_send_all(uint64_t head, bool stopping, uint64_t now)
 static void live_report(void)
 {
     static uint64_t said;
-    for (struct live_client &c : live_table)
-        if (c.fd >= 0)
-            live_client_report(&c);
+    for (struct live_client &c : live_table) {
+        if (c.fd < 0)
+            continue;
+        live_client_say(&c, true);
+        live_client_report(&c);
+    }
     live_clients_report_unsaid();
     uint64_t dropped = live_dropped_bytes.load(std::memory_order_relaxed);
     if (dropped != said) {

@@ -155,12 +155,17 @@ bool live_client_done(const struct live_client *c, uint64_t head);
 // nowhere); marks it half closed at its end. -1 when the read failed.
 int live_client_read(struct live_client *c);
 // At the stop, before a client that is still there ends: the bytes that the
-// breaks after its run dropped count as skipped for it.
+// breaks after its run dropped count as skipped for it, and it is said if it
+// was not.
 void live_client_settle(struct live_client *c);
 // Ends a client's connection; `why` for the console line.
 void live_client_end(struct live_client *c, const char *why);
 // The console line of a client's skipped bytes, when there are new ones.
 void live_client_report(struct live_client *c);
+// Says a client whose coming was not said (it came after the first few of a
+// few seconds) after all: its coming, and where its bytes began. At a
+// report, only one that was there at the report before.
+void live_client_say(struct live_client *c, bool at_report);
 // The line counting the clients that came and ended without a line each,
 // when there are any since the last.
 void live_clients_report_unsaid(void);

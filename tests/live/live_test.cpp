@@ -536,6 +536,43 @@ TEST_F(Live, ClientsInALoopAreCounted)
     EXPECT_EQ(loops, said.went) << out;
 }
 
+// Clients that stay, after eight that came and went within the same few
+// seconds (the clock stands still): their coming is not said at once, yet
+// each is told where its bytes begin, and where they go on after a break
+// (client 9) or at the stop (client 10, which had no break), and their bytes
+// are the stream's from those places.
+TEST_F(Live, ClientsAfterALoopAreStillToldTheirPlaces)
+{
+    control_ticks = test_ticks_clock;
+    test_ticks = 1000;
+    for (int i = 1; i <= 8; i++) {
+        close(local_socket_connect(name.c_str()));
+        ASSERT_TRUE(wait_for([&] { return live_clients_in(text()).went == (size_t)i; })) << text();
+    }
+    int nine = join(1);
+    const std::string first = frames(0, 300), second = frames(300, 150), third = frames(450, 150);
+    hand(first);
+    lose(1000);
+    hand(second);
+    int ten = join(2);
+    hand(third);
+    std::thread stopper([&] { stop(); });
+    std::string got_nine = read_to_end(nine), got_ten = read_to_end(ten);
+    stopper.join();
+    const std::string out = text();
+    const uint64_t resume = first.size() + 1000 + second.find('\x7e') + 1;
+    std::vector<uint64_t> places = told_places(out, 9);
+    ASSERT_EQ(2u, places.size()) << out;
+    ASSERT_LT(places[0], first.size());
+    EXPECT_EQ(resume, places[1]);
+    EXPECT_TRUE(got_nine == first.substr(places[0]) + (second + third).substr(second.find('\x7e') + 1))
+        << got_nine.size();
+    EXPECT_EQ(std::vector<uint64_t>{first.size() + 1000 + second.size()}, told_places(out, 10)) << out;
+    EXPECT_TRUE(got_ten == third) << got_ten.size();
+    EXPECT_EQ(10u, live_clients_in(out).came) << out;
+    EXPECT_EQ(10u, live_clients_in(out).went) << out;
+}
+
 // Puts `bytes` into `s` as its reader, each read taken at once by a storage
 // thread that keeps up when `taken`.
 static void put_into(struct stream_buf *s, const std::string &bytes, bool taken)
