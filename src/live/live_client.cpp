@@ -53,6 +53,11 @@ static bool live_say_client(void)
     return live_said_count++ < live_said_max;
 }
 
+bool live_clients_unsaid(void)
+{
+    return live_unsaid_came || live_unsaid_went;
+}
+
 void live_clients_report_unsaid(void)
 {
     if (live_unsaid_came || live_unsaid_went)

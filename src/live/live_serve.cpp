@@ -60,7 +60,6 @@ static void live_send_all(uint64_t head, bool stopping, uint64_t now)
             live_client_end(&c, "ended at the stop");
         }
     }
-    live_clients_report_unsaid();
 }
 
 static void live_report(void)
@@ -165,7 +164,9 @@ void *live_serve(void *)
         bool listening = !stop_by && now >= listen_again;
         // Bytes the feed left for want of room go as soon as the clients
         // have taken what they were sent.
-        int timeout = more && sent_all ? 0 : stop_by ? 100 : live_clients.load() ? live_batch_ms : !listening ? 1000 : -1;
+        // Clients counted and not said yet are said at the next report.
+        bool due = live_clients.load() || live_clients_unsaid();
+        int timeout = more && sent_all ? 0 : stop_by ? 100 : due ? live_batch_ms : !listening ? 1000 : -1;
         live_sleep(head, listening, timeout);
     }
 }

@@ -167,5 +167,6 @@ void live_client_report(struct live_client *c);
 // report, only one that was there at the report before.
 void live_client_say(struct live_client *c, bool at_report);
 // The line counting the clients that came and ended without a line each,
-// when there are any since the last.
+// when there are any since the last; whether there are.
 void live_clients_report_unsaid(void);
+bool live_clients_unsaid(void);

@@ -240,17 +240,15 @@ TEST(Live, WhoMayConnectAndHowMany)
     const std::string refused = "live client refused: uid 65534 may not see the stream\r\n";
     ASSERT_TRUE(run.tool.wait_output(refused, 30000)) << run.tool.output();
 
-    // In batches of 50 (100 console lines: the console's queue holds them
-    // all). The first hundred warm up what a client's first visit allocates.
+    // Past the first few they cost a count every few seconds, not lines of
+    // their own. The first hundred warm up what a client's first visit
+    // allocates.
     std::string proc = "/proc/" + std::to_string(run.tool.pid());
     auto come_and_go = [&](int from, int to) {
-        for (int i = from; i <= to; i++) {
+        for (int i = from; i <= to; i++)
             close(local_socket_connect(name.c_str()));
-            if (i % 50 == 0) {
-                ASSERT_TRUE(wait_for([&] { return live_clients_in(run.tool.output()).went >= (size_t)i; }, 120000))
-                    << run.tool.output();
-            }
-        }
+        ASSERT_TRUE(wait_for([&] { return live_clients_in(run.tool.output()).went >= (size_t)to; }, 120000))
+            << run.tool.output();
     };
     come_and_go(1, 100);
     size_t fds = list_dir(proc + "/fd").size();

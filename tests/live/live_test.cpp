@@ -536,6 +536,34 @@ TEST_F(Live, ClientsInALoopAreCounted)
     EXPECT_EQ(loops, said.went) << out;
 }
 
+// Clients of a loop one after another, each let go before the next comes:
+// those past the first eight are counted, and the counts are said with the
+// serving thread's report (every few seconds) and at the stop, not in a
+// line for each of them.
+TEST_F(Live, ClientsOfALoopOneByOneAreSaidInAFewCounts)
+{
+    control_ticks = test_ticks_clock;
+    test_ticks = 1000;
+    const size_t loops = 40;
+    struct timespec begun, ended;
+    clock_gettime(CLOCK_MONOTONIC, &begun);
+    for (size_t i = 0; i < loops; i++) {
+        int fd = local_socket_connect(name.c_str());
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(wait_for([&] { return live_client_count() == 1; }));
+        close(fd);
+        ASSERT_TRUE(wait_for([&] { return live_client_count() == 0; }));
+    }
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    stop();
+    const std::string out = text();
+    EXPECT_EQ(loops, live_clients_in(out).came) << out;
+    EXPECT_EQ(loops, live_clients_in(out).went) << out;
+    // A report while they came, and the stop's.
+    const size_t reports = 2 + (size_t)(ended.tv_sec - begun.tv_sec) / 3;
+    EXPECT_LE(count_in(out, "not said one by one"), reports) << out;
+}
+
 // Clients that stay, after eight that came and went within the same few
 // seconds (the clock stands still): their coming is not said at once, yet
 // each is told where its bytes begin, and where they go on after a break
