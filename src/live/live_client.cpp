@@ -42,6 +42,11 @@ static uint32_t live_unsaid_came, live_unsaid_went;
 // at the stop), so that it is never left without the places of its bytes.
 static bool live_unsaid_told[live_max_clients], live_unsaid_seen[live_max_clients];
 static uint64_t live_unsaid_place[live_max_clients];
+// A client refused for want of room that tries again and again: the first
+// refusal of every few seconds is said, the others counted with the rest.
+static bool live_busy_said;
+static uint64_t live_busy_said_from;
+static uint32_t live_busy_unsaid;
 
 static bool live_say_client(void)
 {
@@ -55,7 +60,7 @@ static bool live_say_client(void)
 
 bool live_clients_unsaid(void)
 {
-    return live_unsaid_came || live_unsaid_went;
+    return live_unsaid_came || live_unsaid_went || live_busy_unsaid;
 }
 
 void live_clients_report_unsaid(void)
@@ -63,13 +68,17 @@ void live_clients_report_unsaid(void)
     if (live_unsaid_came || live_unsaid_went)
         console_log("live clients: %u more connected, %u more ended, not said one by one", live_unsaid_came,
                     live_unsaid_went);
-    live_unsaid_came = live_unsaid_went = 0;
+    if (live_busy_unsaid)
+        console_log("live clients: %u more refused, %d clients already, not said one by one", live_busy_unsaid,
+                    live_max_clients);
+    live_unsaid_came = live_unsaid_went = live_busy_unsaid = 0;
 }
 
 void live_clients_reset(void)
 {
     live_said_count = 0;
-    live_unsaid_came = live_unsaid_went = 0;
+    live_unsaid_came = live_unsaid_went = live_busy_unsaid = 0;
+    live_busy_said = false;
     for (int i = 0; i < live_max_clients; i++) {
         live_table[i].fd = -1;
         live_client_number[i] = 0;
@@ -117,6 +126,13 @@ static void live_refuse_busy(int fd)
     static const char busy[] = "live stream busy: 4 clients already\n";
     ssize_t n = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)n;
+    uint64_t now = control_ticks();
+    if (live_busy_said && now - live_busy_said_from < live_said_seconds) {
+        live_busy_unsaid++;
+        return;
+    }
+    live_busy_said = true;
+    live_busy_said_from = now;
     console_log("live client refused: %d clients already", live_max_clients);
 }
 

@@ -471,18 +471,37 @@ TEST_F(Live, StopWaitForAClientThatNeverReadsSleeps)
     EXPECT_LT(cpu, 1.0) << "the wait of about 3 s took that much processor time";
 }
 
-// Four clients at once; a fifth is told so and let go; a place that comes
-// free is taken again.
+// Four clients at once; a fifth is told so and let go, and so is each that
+// tries again within the same few seconds (the clock stands still), counted
+// in one line rather than said one by one; a place that comes free is taken
+// again.
 TEST_F(Live, FourClientsAndTheFifthRefused)
 {
+    control_ticks = test_ticks_clock;
+    test_ticks = 1000;
     for (int i = 1; i <= 4; i++)
         join(i);
-    int fifth = local_socket_connect(name.c_str());
-    ASSERT_GE(fifth, 0);
-    EXPECT_EQ("live stream busy: 4 clients already\n", read_to_end(fifth, 30000));
-    close(fifth);
+    for (int i = 0; i < 30; i++) {
+        int fifth = local_socket_connect(name.c_str());
+        ASSERT_GE(fifth, 0);
+        EXPECT_EQ("live stream busy: 4 clients already\n", read_to_end(fifth, 30000));
+        close(fifth);
+    }
     EXPECT_EQ(4, live_client_count());
-    EXPECT_NE(std::string::npos, text().find("live client refused: 4 clients already\r\n"));
+    // The counts of the reports (one, or two when a report fell among them).
+    auto refused_later = [&] {
+        unsigned sum = 0, n = 0;
+        const std::string out = text(), line = "live clients: ";
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            int end = 0;
+            if (sscanf(out.c_str() + at, "live clients: %u more refused, 4 clients already, not said one by one%n",
+                       &n, &end) == 1 && end > 0)
+                sum += n;
+        }
+        return sum;
+    };
+    EXPECT_TRUE(wait_for([&] { return refused_later() == 29; })) << text();
+    EXPECT_EQ(1u, count_in(text(), "live client refused: 4 clients already\r\n")) << text();
     for (int slot = 0; slot < live_max_clients; slot++) {
         EXPECT_EQ((uint32_t)slot + 1, live_client_number[slot].load());
         EXPECT_EQ(0u, live_client_skipped[slot].load());
