@@ -114,7 +114,7 @@ static void account_strand(struct capture_account *a, uint64_t written, uint64_t
 
 void capture_stats_account(struct capture_account *a)
 {
-    uint64_t written, held, at = 0, size = 0, seen = 0;
+    uint64_t written, held, lost, at = 0, size = 0, seen = 0;
     for (;;) {
         uint32_t before = account_seq.load(std::memory_order_acquire);
         if (before & 1) {
@@ -129,6 +129,10 @@ void capture_stats_account(struct capture_account *a)
         a->files = capture_files_made.load(std::memory_order_acquire);
         a->ring_files = capture_files_removed.load(std::memory_order_acquire);
         a->removed_files = capture_removed_files.load(std::memory_order_acquire);
+        // Within the step's view: a stranded file's close counts its lost
+        // bytes after it ends the strand, and a view of the strand with a
+        // later loss counted them twice.
+        lost = capture_bytes_lost.load(std::memory_order_acquire);
         a->stranded = stranded_on.load(std::memory_order_acquire);
         if (a->stranded) {
             at = stranded_written.load(std::memory_order_acquire);
@@ -145,7 +149,7 @@ void capture_stats_account(struct capture_account *a)
     a->captured = a->in_files + a->ring + a->with_removed;
     // Lost, then read: each byte is counted read before it is stored or
     // lost, so what is read now is never less than what the others say.
-    a->lost = capture_bytes_lost.load() + pending;
+    a->lost = lost + pending;
     a->read = capture_bytes_read.load();
 }
 

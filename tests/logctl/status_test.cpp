@@ -220,9 +220,11 @@ static std::map<std::string, uint64_t> status_figures(const char *text)
 // A ring capture of two files as the reader and the storage thread count
 // it: each file's bytes read, then written, then the file made and the
 // oldest one of the ring removed, or now and then the current one removed
-// by someone else instead. However the question falls between those steps, an
-// answer never holds more bytes stored than read, nor a "bytes" other than
-// its own terms, nor other than the two or three files there are.
+// by someone else instead, also where no directory could take it (its
+// unseen bytes lost at its close). However the question falls between those
+// steps, an answer never holds more bytes stored and lost than read, nor a
+// "bytes" other than its own terms, nor other than the two or three files
+// there are.
 TEST(StatusAccount, EveryAnswerAddsUp)
 {
     reset_process_state();
@@ -237,6 +239,17 @@ TEST(StatusAccount, EveryAnswerAddsUp)
             capture_bytes_read += file;
             capture_stats_wrote(file);
             capture_stats_file_made();
+            if (round % 4 == 1) {
+                // The current file removed where no directory can take it:
+                // its remover saw half; what it got since is lost at its close.
+                capture_stats_stranded(file, file / 2);
+                capture_bytes_read += file / 4;
+                capture_stats_wrote(file / 4);
+                capture_stats_current_removed(file + file / 4, file / 2);
+                capture_bytes_lost += file / 2 + file / 4;
+                capture_stats_wrote(0);
+                continue;
+            }
             if (round % 16) {
                 capture_stats_ring_removed(1, file);
                 continue;
@@ -248,7 +261,7 @@ TEST(StatusAccount, EveryAnswerAddsUp)
     });
     std::string torn;
     char text[4096];
-    for (int i = 0; i < 10000 && torn.empty(); i++) {
+    for (int i = 0; i < 50000 && torn.empty(); i++) {
         text[logctl_status_text(text, sizeof text)] = 0;
         std::map<std::string, uint64_t> f = status_figures(text);
         uint64_t stored = f["bytes in files"] + f["bytes removed by ring"] + f["bytes with removed files"];
