@@ -25,10 +25,19 @@ struct answer_request {
 static struct answer_request *answers;
 static int32_t answers_count, answers_room, answers_sent;
 static bool answers_script;
-// The frame being read, and a frame too long to be an answer being skipped.
-static uint8_t answer_frame[4096];
-static size_t answer_frame_len;
-static bool answer_frame_over;
+// The frame being read, unescaped as it comes, so that an answer of any
+// length counts (a modem echoes a long request whole): its first bytes, all
+// that a match looks at; the CRC of all but its last two bytes, which are
+// its check sequence once the flag comes.
+struct answer_reading {
+    uint8_t head[32];
+    size_t len;
+    uint16_t crc;
+    uint8_t last[2];
+    bool escaped; // a 0x7D came: the next byte is escaped
+    bool bad;     // an escape that cannot be
+};
+static struct answer_reading answer_frame;
 static char answers_summary[128];
 
 void logctl_answers_begin(bool script)
@@ -37,8 +46,7 @@ void logctl_answers_begin(bool script)
     answers = nullptr;
     answers_count = answers_room = answers_sent = 0;
     answers_script = script;
-    answer_frame_len = 0;
-    answer_frame_over = false;
+    memset(&answer_frame, 0, sizeof answer_frame);
 }
 
 // The first payload bytes of a request as it goes over the wire: leading
@@ -130,25 +138,42 @@ static void answers_frame(const uint8_t *payload, size_t len)
 
 static void answers_frame_end(void)
 {
-    uint8_t payload[sizeof answer_frame];
-    size_t len = 0;
-    if (!answer_frame_over &&
-        serial_frame_decode(answer_frame, answer_frame_len, payload, sizeof payload, &len) ==
-            SERIAL_FRAME_OK)
-        answers_frame(payload, len);
-    answer_frame_len = 0;
-    answer_frame_over = false;
+    struct answer_reading *f = &answer_frame;
+    uint16_t fcs = (uint16_t)(f->last[0] | f->last[1] << 8);
+    if (!f->bad && !f->escaped && f->len >= 3 && fcs == f->crc)
+        answers_frame(f->head, f->len - 2 < sizeof f->head ? f->len - 2 : sizeof f->head);
+    memset(f, 0, sizeof *f);
+}
+
+static void answers_frame_byte(uint8_t b)
+{
+    struct answer_reading *f = &answer_frame;
+    if (f->len < sizeof f->head)
+        f->head[f->len] = b;
+    if (f->len >= 2)
+        f->crc = serial_frame_crc_more(f->crc, f->last, 1);
+    f->last[0] = f->last[1];
+    f->last[1] = b;
+    f->len++;
 }
 
 void logctl_answers_read(const unsigned char *bytes, size_t len)
 {
+    struct answer_reading *f = &answer_frame;
     for (size_t i = 0; i < len; i++) {
-        if (bytes[i] == 0x7E)
+        uint8_t b = bytes[i];
+        if (b == 0x7E) {
             answers_frame_end();
-        else if (answer_frame_len < sizeof answer_frame)
-            answer_frame[answer_frame_len++] = bytes[i];
-        else
-            answer_frame_over = true;
+        } else if (f->escaped) {
+            // Only an escaped flag or escape byte may follow.
+            f->bad |= b != 0x5D && b != 0x5E;
+            f->escaped = false;
+            answers_frame_byte(b ^ 0x20);
+        } else if (b == 0x7D) {
+            f->escaped = true;
+        } else {
+            answers_frame_byte(b);
+        }
     }
 }
 

@@ -22,12 +22,17 @@ static constexpr serial_crc_table serial_crc_make(void)
 
 static constexpr serial_crc_table serial_crc = serial_crc_make();
 
-uint16_t serial_frame_crc(const uint8_t *data, size_t len)
+uint16_t serial_frame_crc_more(uint16_t crc, const uint8_t *data, size_t len)
 {
-    uint16_t crc = 0xFFFF;
+    crc ^= 0xFFFF;
     for (size_t i = 0; i < len; i++)
         crc = (uint16_t)((crc >> 8) ^ serial_crc.v[(crc ^ data[i]) & 0xFF]);
     return (uint16_t)(crc ^ 0xFFFF);
+}
+
+uint16_t serial_frame_crc(const uint8_t *data, size_t len)
+{
+    return serial_frame_crc_more(0, data, len);
 }
 
 // Copies `n` bytes to `out` at `*len` when they fit. False when they do not.

@@ -16,6 +16,9 @@ enum {
 
 // CRC-16/X.25 (reflected 0x1021, init 0xFFFF, xorout 0xFFFF); "123456789" -> 0x906E.
 uint16_t serial_frame_crc(const uint8_t *data, size_t len);
+// The same over bytes that follow those whose CRC is `crc` (0 before the
+// first), for a frame taken in pieces.
+uint16_t serial_frame_crc_more(uint16_t crc, const uint8_t *data, size_t len);
 
 // Unescapes one frame `raw` (without its closing 0x7E) into `out` (room
 // `room`; may not overlap `raw`). SERIAL_FRAME_OK: the payload without its

@@ -72,6 +72,13 @@ struct Answers : testing::Test {
 static const bytes log_mask = {0x73, 0, 0, 0, 3, 0, 0, 0};
 static const bytes event_on = {0x60, 1};
 static const bytes subsys = {0x4b, 0x04, 0x0e, 0x00};
+// A request longer than any buffer of a frame: a modem echoes all of it.
+static bytes long_request(uint8_t fill)
+{
+    bytes b = {0x4b, 0x20, 0x01, 0x00};
+    b.resize(20000, fill);
+    return b;
+}
 
 TEST_F(Answers, EachRequestGetsItsOwnAnswer)
 {
@@ -123,6 +130,16 @@ TEST_F(Answers, EachRequestGetsItsOwnAnswer)
           read_back(tail_of(framed_bytes({0x13, 0x7d, 0x05, 0x7e}), 2))},
          "configuration: 1 requests, 0 answered, 1 rejected, 0 unanswered\r\n"
          "request at line 5 rejected: bad command (0x13)\r\n"},
+        {"a long answer, escapes all through it", true,
+         {sent(3, long_request(0x7e)), read_back(framed_bytes(long_request(0x7e)))},
+         "configuration: 1 requests, 1 answered, 0 rejected, 0 unanswered\r\n"},
+        {"a long rejection", true,
+         {sent(3, long_request(0x11)), read_back(framed_bytes(cat({0x15}, long_request(0x11))))},
+         "configuration: 1 requests, 0 answered, 1 rejected, 0 unanswered\r\n"
+         "request at line 3 rejected: bad length (0x15)\r\n"},
+        {"a long frame with a bad check sequence is no answer", true,
+         {sent(3, long_request(0x11)), read_back(cat(long_request(0x11), {0x12, 0x34, 0x7e}))},
+         "configuration: 1 requests, 0 answered, 0 rejected, 1 unanswered\r\n"},
         {"raw files place requests by offset", false,
          {sent(0, log_mask), sent(13, event_on), read_back(framed_bytes(cat({0x13}, event_on)))},
          "configuration: 2 requests, 0 answered, 1 rejected, 1 unanswered\r\n"
