@@ -134,8 +134,12 @@ static void playback_script(struct playback *p)
         bool last = i == p->len - 1;
         if (c != '\n' || last)
             p->line[line_len++] = c;
-        if (line_len == work_size)
+        if (line_len == work_size) {
+            // Said, or the modem would be left half configured unnoticed.
+            console_log("line %d longer than %d characters: the configuration is not played from there",
+                        p->line_no + 1, work_size - 1);
             return;
+        }
         if (c == '\n' || last) {
             p->line[line_len] = 0;
             p->line_no++;

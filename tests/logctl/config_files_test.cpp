@@ -253,7 +253,10 @@ TEST_F(HostileConfig, PathsThatAreNotOrdinaryFiles)
              expect.add("\x60\x7e");
              return d + "/long-line";
          },
-         0, "", {"config file <%s>, size<600064>"}, false},
+         0, "",
+         {"config file <%s>, size<600064>",
+          "line 6 longer than 524287 characters: the configuration is not played from there"},
+         false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
