@@ -9,22 +9,55 @@
 
 #include "control/control.h"
 
-// Opens the component `name` of the directory `at`, made by us just now
-// (`made`) or found. What we made, and the last component (ours), must be a
-// real directory; on the way there a symlink is followed only when root or
-// we own it (Android's /sdcard is one), never one someone else planted.
-static int storage_dir_step(int at, const char *name, bool made, bool last)
+// The directory a symlink held as `held` (found in `at`) leads to, when
+// root or we own the link; its target is read from the link held, never
+// looked up again by its name.
+static int storage_dir_through_link(int at, int held, const struct stat *link)
 {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    struct stat st;
-    if (made || last)
-        flags |= O_NOFOLLOW;
-    else if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-             st.st_uid != 0 && st.st_uid != geteuid()) {
+    if (link->st_uid != 0 && link->st_uid != geteuid()) {
         errno = ELOOP;
         return -1;
     }
-    return openat(at, name, flags);
+    char target[1024];
+    ssize_t n = readlinkat(held, "", target, sizeof target);
+    if (n < 0)
+        return -1;
+    if ((size_t)n >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target[n] = 0;
+    return openat(at, target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens the component `name` of the directory `at`, made by us just now
+// (`made`) or found. What we made, and the last component (ours), must be a
+// real directory; on the way there a symlink is followed only when root or
+// we own it (Android's /sdcard is one), never one someone else planted. The
+// name is looked up once and what is checked is what is opened: a name
+// swapped for a symlink between a look and an open could lead anywhere.
+static int storage_dir_step(int at, const char *name, bool made, bool last)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (made || last)
+        return openat(at, name, flags | O_NOFOLLOW);
+    int held = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0)
+        return -1;
+    struct stat st;
+    int fd = -1;
+    if (fstat(held, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fd = openat(held, ".", flags);
+        else if (S_ISLNK(st.st_mode))
+            fd = storage_dir_through_link(at, held, &st);
+        else
+            errno = ENOTDIR;
+    }
+    int err = errno;
+    close(held);
+    errno = err;
+    return fd;
 }
 
 int storage_dir_open_path(const char *path, int *parent)

@@ -1,8 +1,14 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "capture/capture.h"
 #include "capture/capture_stats.h"
@@ -105,6 +111,37 @@ TEST(LogDir, EveryDirectoryAlongThePath)
         EXPECT_EQ(ELOOP, errno);
         EXPECT_NE(0, access((dir.path + "/a/other").c_str(), F_OK));
     }
+}
+
+// Someone else's directory on the way is swapped again and again with a
+// symlink of theirs (renameat2's exchange, in a directory they can write):
+// however the swaps fall between our steps, the directory made is never one
+// behind their symlink.
+TEST(LogDir, SwappedForASymlinkOnTheWayIsNeverFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the names to another user";
+    temp_dir dir;
+    const std::string mid = dir.path + "/mid", alt = dir.path + "/alt", behind = dir.path + "/behind";
+    ASSERT_EQ(0, mkdir(mid.c_str(), 0777));
+    ASSERT_EQ(0, mkdir(behind.c_str(), 0755));
+    ASSERT_EQ(0, symlink("behind", alt.c_str()));
+    ASSERT_EQ(0, chown(mid.c_str(), 65534, 65534));
+    ASSERT_EQ(0, lchown(alt.c_str(), 65534, 65534));
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            syscall(SYS_renameat2, AT_FDCWD, mid.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    });
+    const std::string base = mid + "/qxdmlog", made = behind + "/qxdmlog";
+    for (int i = 0; i < 20000 && access(made.c_str(), F_OK) != 0; i++) {
+        int fd = storage_dir_open_path(base.c_str());
+        if (fd >= 0)
+            close(fd);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_NE(0, access(made.c_str(), F_OK)) << "a directory was made behind the symlink";
 }
 
 TEST(LogDir, LastComponentOfAPath)
