@@ -17,6 +17,9 @@ static std::atomic<int> record_fd{-1};
 // Bytes written and bytes reserved; lines of several threads add up here.
 static std::atomic<int64_t> record_used{0}, record_reserved{0};
 static std::atomic<int> record_unwritten_said{0};
+// Why the record could not be made, told in place of "no record open": a
+// full disk or one out of inodes is what the user can do something about.
+static std::atomic<int> record_open_errno{EBADF};
 
 // Room taken ahead of the lines: a few thousand lines, and more is taken
 // while half of it is still free, so that a disk that has filled up in the
@@ -38,8 +41,10 @@ int storage_record_open(int dir_fd)
 {
     int fd = openat(dir_fd, STORAGE_RECORD_NAME,
                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        record_open_errno = errno;
         return -1;
+    }
     int old = record_fd.load();
     if (old >= 0 && dup2(fd, old) == old) {
         close(fd);
@@ -63,7 +68,7 @@ int storage_record_at(time_t when, const char *text)
 {
     int fd = record_fd.load();
     if (fd < 0) {
-        errno = EBADF;
+        errno = record_open_errno.load();
         return -1;
     }
     int n = activity_write_at(fd, text, when);
@@ -127,6 +132,7 @@ void storage_record_tally(void)
 void storage_record_close(void)
 {
     int fd = record_fd.exchange(-1);
+    record_open_errno = EBADF;
     if (fd < 0)
         return;
     // The room reserved beyond the last line is given back: blocks past

@@ -371,3 +371,25 @@ TEST_F(EdgesMount, RotationRefusedOnceKeepsTheRingsFiles)
         << run.tool.output();
     run.stop_tool();
 }
+
+// A disk out of inodes right after the log directory: neither the record nor
+// the activity log can be made, and the console's one line about it names
+// that cause, not the record that is missing because of it.
+TEST_F(EdgesMount, OutOfInodesSaysWhyNothingIsRecorded)
+{
+    e2e_run run;
+    // The root, the base directory, the pid record and the log directory.
+    tmpfs_mount disk(run.dir.file("disk"), "size=2m,nr_inodes=4");
+    ASSERT_TRUE(disk.mounted) << "mount: errno " << errno;
+    run.start_sim({});
+    run.start_tool({"-c", sample_cfg, "-p", run.sim.diag, "-d", disk.path, "-start"});
+    int st = run.tool.wait_exit(60000);
+    ASSERT_TRUE(WIFEXITED(st)) << run.tool.output();
+    EXPECT_EQ(1, WEXITSTATUS(st)) << run.tool.output();
+    std::string out = run.tool.output();
+    const std::string neither = "neither the log's record nor the activity log can be written, errno(";
+    size_t at = out.find(neither);
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_EQ(ENOSPC, atoi(out.c_str() + at + neither.size())) << out;
+    run.stop_sim();
+}
