@@ -329,6 +329,12 @@ int serial_port_ready(const char *name)
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
+    // No tty, no port (a file that a write to the name made while the node
+    // was away): opening it would fail at its set-up on every try.
+    if (!isatty(fd)) {
+        close(fd);
+        return 0;
+    }
     // The lock that serial_open_port would not get; the close lets it go.
     int held = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
     close(fd);

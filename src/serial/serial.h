@@ -71,9 +71,9 @@ int serial_is_port(int fd);
 
 // 1 when the port that serial_find_and_open would take now (`name` when
 // given and not empty, else the first scan candidate that exists) can be
-// opened; -1 when it is there but another process holds it (as
-// serial_open_port would find). Prints nothing, so that waiting for a port
-// costs no console lines.
+// opened as a tty; -1 when it is there but another process holds it (as
+// serial_open_port would find); 0 otherwise. Prints nothing, so that waiting
+// for a port costs no console lines.
 int serial_port_ready(const char *name);
 
 // The bytes of hex text: two adjacent hex digits make a byte, every other

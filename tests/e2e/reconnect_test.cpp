@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <functional>
+
 // Waits until the tool's main thread has slept `n` more times: its wait for
 // the modem tries once a pass, a second apart.
 static void wait_main_thread_sleeps(e2e_run &run, uint64_t n)
@@ -78,16 +80,29 @@ TEST(Reconnect, StopWhileWaitingForThePort)
     ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000,
                                      0, &lost))
         << run.tool.output();
-    // Something is at the path again but cannot be opened as a port: the
-    // tries print nothing. The main thread tries once a pass and sleeps a
-    // second between passes, so four more of its sleeps hold at least three
-    // tries at the directory.
-    unlink(link.c_str());
-    ASSERT_EQ(0, mkdir(link.c_str(), 0700));
-    wait_main_thread_sleeps(run, 4);
-    EXPECT_EQ("", run.tool.output().substr(lost));
+    // Something is at the path again but is no port: the tries print
+    // nothing. The main thread tries once a pass and sleeps a second between
+    // passes, so four more of its sleeps hold at least three tries at each.
+    // A regular file is what a write to the name makes while the node is
+    // away; a character device may be another driver's.
+    const struct {
+        const char *what;
+        std::function<int()> make;
+    } rows[] = {
+        {"a directory", [&] { return mkdir(link.c_str(), 0700); }},
+        {"a regular file", [&] { return write_file(link, "AT\r") ? 0 : -1; }},
+        {"a device that is no tty", [&] { return symlink("/dev/null", link.c_str()); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(link.c_str());
+        rmdir(link.c_str());
+        ASSERT_EQ(0, r.make());
+        wait_main_thread_sleeps(run, 4);
+        EXPECT_EQ("", run.tool.output().substr(lost));
+    }
     ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
-    rmdir(link.c_str());
+    unlink(link.c_str());
     expect_capture_of(run.sent(), run.captured());
     std::string activity;
     read_file(run.activity(), activity);

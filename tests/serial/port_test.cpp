@@ -296,6 +296,7 @@ TEST_F(Port, HungUpPortIsNoticed)
     EXPECT_EQ(0, serial_port_ready("/nonexistent/port"));
     temp_dir dir;
     EXPECT_EQ(0, serial_port_ready(dir.path.c_str())); // there, but no port
+    EXPECT_EQ(0, serial_port_ready("/dev/null"));      // a device, but no tty
 }
 
 // The AT port is set on a descriptor of its own: reads that return at once,
