@@ -49,7 +49,7 @@ int32_t logctl_stop_after_capture(void)
 }
 
 // A port that another process holds while the modem is away is said once
-// (with its holder), not on every try.
+// (with its holder), not on every try; so is one whose mode refuses us.
 static bool logctl_held_said;
 
 int32_t logctl_reconnect(void)

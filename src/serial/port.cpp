@@ -326,9 +326,17 @@ int serial_port_ready(const char *name)
             return 0;
         name = path;
     }
-    int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int how = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(name, how);
+    // A node whose mode refuses us gets its owner's rights, as an open
+    // gives them; when we are not its owner, it is there but not ours yet.
+    if (fd < 0 && errno == EACCES) {
+        if (serial_allow_owner(name) < 0)
+            return -1;
+        fd = open(name, how);
+    }
     if (fd < 0)
-        return 0;
+        return errno == EACCES ? -1 : 0;
     // No tty, no port (a file that a write to the name made while the node
     // was away): opening it would fail at its set-up on every try.
     if (!isatty(fd)) {

@@ -72,8 +72,9 @@ int serial_is_port(int fd);
 // 1 when the port that serial_find_and_open would take now (`name` when
 // given and not empty, else the first scan candidate that exists) can be
 // opened as a tty; -1 when it is there but another process holds it (as
-// serial_open_port would find); 0 otherwise. Prints nothing, so that waiting
-// for a port costs no console lines.
+// serial_open_port would find), or its mode refuses us even once its
+// owner's rights are added (as serial_find_and_open adds them); 0 otherwise.
+// Prints nothing, so that waiting for a port costs no console lines.
 int serial_port_ready(const char *name);
 
 // The bytes of hex text: two adjacent hex digits make a byte, every other

@@ -218,3 +218,46 @@ TEST(Reconnect, StreamThatComesBackBeforeThePortIsTaken)
     size_t from = expect_capture_from(sent, captured);
     EXPECT_LT(from, (size_t)(1 << 20)) << "the start discarded more than the first stay";
 }
+
+// The modem's node comes back without the rights its owner needs to open it
+// (a capture run as that owner): the return gets them, as the start does, and
+// the capture goes on; a node that stays closed to it is said once, and taken
+// once it opens.
+TEST(Reconnect, NodeThatComesBackWithoutItsOwnersRights)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    for (bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "the capture's own node" : "root's node");
+        e2e_run run;
+        ASSERT_EQ(0, chmod(run.dir.path.c_str(), 0777));
+        // The capture's name for the port, a link of the test's own: it
+        // points to the node that came back only once its rights are set.
+        const std::string port = run.dir.file("port");
+        run.start_sim({"--vanish-after-bytes", std::to_string(1 << 20), "--return-after-ms", "200"});
+        ASSERT_EQ(0, chown(run.sim.diag.c_str(), nobody_uid, nobody_uid));
+        ASSERT_EQ(0, symlink(run.sim.diag.c_str(), port.c_str()));
+        run.as_nobody = true;
+        run.start_tool({"-c", sample_cfg, "-p", port, "-d", run.dir.path, "-start"});
+        size_t at = 0;
+        ASSERT_TRUE(run.sim.proc.wait_output("returned ", 120000, 0, &at)) << run.sim.proc.output();
+        ASSERT_TRUE(run.sim.proc.wait_output("\n", 10000, at)) << run.sim.proc.output();
+        std::string out = run.sim.proc.output();
+        const std::string node = out.substr(at, out.find('\n', at) - at);
+        ASSERT_TRUE(run.tool.wait_output("port lost, waiting for the modem to come back\r\n", 120000, 0, &at))
+            << run.tool.output();
+        ASSERT_EQ(0, chown(node.c_str(), owned ? nobody_uid : 0, owned ? nobody_uid : 0));
+        ASSERT_EQ(0, chmod(node.c_str(), 0));
+        ASSERT_EQ(0, unlink(port.c_str()));
+        ASSERT_EQ(0, symlink(node.c_str(), port.c_str()));
+        if (!owned) {
+            ASSERT_TRUE(run.tool.wait_output("open failed! errno[13]\r\n", 120000, at)) << run.tool.output();
+            wait_main_thread_sleeps(run, 4);
+            std::string during = run.tool.output().substr(at);
+            EXPECT_EQ(during.find("errno[13]"), during.rfind("errno[13]")) << during;
+            ASSERT_EQ(0, chown(node.c_str(), nobody_uid, nobody_uid));
+        }
+        EXPECT_TRUE(run.tool.wait_output("port back, capture goes on\r\n", 120000, at)) << run.tool.output();
+        ASSERT_EQ(0, run.stop_tool()) << run.tool.output();
+    }
+}
