@@ -104,7 +104,8 @@ static int porttest_is_capture_port(int fd)
 }
 
 // Opens and sets up the AT port. The descriptor; -1 when it cannot be opened
-// (said when `say`), -2 when it is the capture's port (always said).
+// or is no tty (said when `say`), -2 when it is the capture's port (always
+// said).
 static int porttest_open(bool say)
 {
     if (serial_allow_owner(at_port) < 0 && say)
@@ -112,6 +113,13 @@ static int porttest_open(bool say)
     // Non-blocking, so that a modem that stops reading cannot hold a write
     // (and with it the stop) for ever.
     int fd = open(at_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // No tty, no AT port (a file that a write to the name made while the
+    // node was away): its commands would go into that file.
+    if (fd >= 0 && !isatty(fd)) {
+        close(fd);
+        fd = -1;
+        errno = ENOTTY;
+    }
     if (fd < 0) {
         if (say)
             console_log("failed to open log test port. errno[%d]", errno);

@@ -142,3 +142,22 @@ TEST_F(PortTestLoop, GoesOnWithTheAtPortThatCameBack)
     EXPECT_EQ(0, porttest_active.load());
     close(m2);
 }
+
+// Something at the AT port's name that is no tty (a file that a write to the
+// name made while the node was away) is no AT port: the test says so and
+// writes nothing into it.
+TEST_F(PortTestLoop, NoTestOnANameThatIsNoTty)
+{
+    ASSERT_EQ(0, unlink("/dev/ttyUSB2"));
+    ASSERT_TRUE(write_file("/dev/ttyUSB2", ""));
+    std::string out;
+    {
+        console_capture console;
+        log_running = 1;
+        qualcomm_serial_log_teststart();
+        EXPECT_TRUE(wait_for([] { return porttest_active == 0; }, 30000));
+        out = console.text();
+    }
+    EXPECT_EQ(0, file_size("/dev/ttyUSB2"));
+    EXPECT_NE(std::string::npos, out.find("failed to open log test port. errno[25]\r\n")) << out;
+}
