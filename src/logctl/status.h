@@ -8,8 +8,8 @@
 // the "name: value" lines and the end of the connection; "stop", from root or
 // the capture's own user alone, gets "stopping: <pid>" and "base dir: <dir>",
 // the capture stops as on SIGTERM, and the connection stays open until the
-// capture has ended ("ended: <exit status>" comes first). Anyone else asking
-// to stop gets "refused: ..." and nothing happens.
+// capture has ended ("ended: <exit status>" and "losses: <count>" come
+// first). Anyone else asking to stop gets "refused: ..." and nothing happens.
 #pragma once
 
 #include <poll.h>
