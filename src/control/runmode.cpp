@@ -91,6 +91,16 @@ static int control_wait(const sigset_t *stop, const char *base_dir)
     return how;
 }
 
+// Answers the status channel while `busy` holds: a question asked while the
+// capture ends finds it stopping, not silent.
+static void control_serve_while(bool (*busy)(void))
+{
+    while (busy()) {
+        logctl_status_serve();
+        usleep(10000);
+    }
+}
+
 // Stops the log of this process and waits for the capture thread to write
 // what it holds. A second stop signal meanwhile ends the process at once.
 static int control_stop_here(const sigset_t *stop)
@@ -107,10 +117,7 @@ static int control_stop_here(const sigset_t *stop)
     log_running = 0;
     // The capture writes its tail and ends; the port test ends within its
     // current command's reply wait. Leaving earlier would cut the tail off.
-    while (capture_active || porttest_active) {
-        logctl_status_serve();
-        usleep(10000);
-    }
+    control_serve_while([] { return capture_active || porttest_active; });
     // The capture has let the port go: its device number may soon be
     // another capture's, whose channel must not find the name taken while
     // this process still ends.
@@ -142,10 +149,7 @@ static void control_base_release(void)
     // The last flushes can take seconds on a card: the channel answers
     // meanwhile, so that a status or a stop asked now finds the capture
     // stopping, not silent (such a stop would signal it, ending it at once).
-    while (capture_active || storage_flush_running()) {
-        logctl_status_serve();
-        usleep(10000);
-    }
+    control_serve_while([] { return capture_active || storage_flush_running(); });
     storage_flush_end();
     storage_record_close();
     logctl_status_close();

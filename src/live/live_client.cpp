@@ -33,8 +33,12 @@ static int live_refused_count;
 // counted, and the counts are said with the serving thread's report.
 static const uint64_t live_said_seconds = 3;
 static const int live_said_max = 8;
-static uint64_t live_said_from;
-static int live_said_count;
+// The lines of a few seconds: when they began and how many were said.
+struct live_said_window {
+    uint64_t from;
+    int count;
+};
+static struct live_said_window live_said_clients, live_said_busy;
 static bool live_unsaid[live_max_clients];
 static uint32_t live_unsaid_came, live_unsaid_went;
 // An unsaid client's first place, kept until it is said: a client that
@@ -44,18 +48,18 @@ static bool live_unsaid_told[live_max_clients], live_unsaid_seen[live_max_client
 static uint64_t live_unsaid_place[live_max_clients];
 // A client refused for want of room that tries again and again: the first
 // refusal of every few seconds is said, the others counted with the rest.
-static bool live_busy_said;
-static uint64_t live_busy_said_from;
 static uint32_t live_busy_unsaid;
 
-static bool live_say_client(void)
+// Whether one more line of `w` may be said: at most `max` of every few
+// seconds.
+static bool live_may_say(struct live_said_window *w, int max)
 {
     uint64_t now = control_ticks();
-    if (live_said_count == 0 || now - live_said_from >= live_said_seconds) {
-        live_said_from = now;
-        live_said_count = 0;
+    if (w->count == 0 || now - w->from >= live_said_seconds) {
+        w->from = now;
+        w->count = 0;
     }
-    return live_said_count++ < live_said_max;
+    return w->count++ < max;
 }
 
 bool live_clients_unsaid(void)
@@ -76,9 +80,8 @@ void live_clients_report_unsaid(void)
 
 void live_clients_reset(void)
 {
-    live_said_count = 0;
+    live_said_clients = live_said_busy = live_said_window{};
     live_unsaid_came = live_unsaid_went = live_busy_unsaid = 0;
-    live_busy_said = false;
     for (int i = 0; i < live_max_clients; i++) {
         live_table[i].fd = -1;
         live_client_number[i] = 0;
@@ -126,13 +129,10 @@ static void live_refuse_busy(int fd)
     static const char busy[] = "live stream busy: 4 clients already\n";
     ssize_t n = send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)n;
-    uint64_t now = control_ticks();
-    if (live_busy_said && now - live_busy_said_from < live_said_seconds) {
+    if (!live_may_say(&live_said_busy, 1)) {
         live_busy_unsaid++;
         return;
     }
-    live_busy_said = true;
-    live_busy_said_from = now;
     console_log("live client refused: %d clients already", live_max_clients);
 }
 
@@ -188,7 +188,7 @@ static void live_add(int fd, int slot, uint64_t head)
     live_client_number[slot] = c->number;
     live_count(1);
     // An unsaid client is counted when it ends, unless it is said by then.
-    live_unsaid[slot] = !live_say_client();
+    live_unsaid[slot] = !live_may_say(&live_said_clients, live_said_max);
     live_unsaid_told[slot] = live_unsaid_seen[slot] = false;
     if (!live_unsaid[slot])
         live_say_connected(c);
